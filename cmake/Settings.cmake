@@ -1,0 +1,35 @@
+# One interface target that carries the warning and sanitizer settings of every target.
+set(ROVUDUV_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
+
+add_library(rovuduv_settings_flags INTERFACE)
+target_compile_options(rovuduv_settings_flags INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+target_compile_definitions(rovuduv_settings_flags INTERFACE _GNU_SOURCE)
+if(ROVUDUV_SANITIZE)
+  target_compile_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE})
+endif()
+
+# rovuduv_library(NAME <sources...> DEPS <targets...>)
+function(rovuduv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC rovuduv_settings_flags ${ARG_DEPS})
+endfunction()
+
+# rovuduv_test(NAME <sources...> DEPS <targets...> [LABELS <labels...>])
+function(rovuduv_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE rovuduv_settings_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ROVUDUV_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+    ROVUDUV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  else()
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+endfunction()

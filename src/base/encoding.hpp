@@ -1,0 +1,20 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace rovuduv {
+
+// Standard Base64 (RFC 4648 alphabet, padded with "=").
+std::string Base64Encode(std::string_view bytes);
+// Strict decoding of padded standard Base64; any other text is an error.
+Result<std::string> Base64Decode(std::string_view text);
+
+using Sha256Digest = std::array<uint8_t, 32>;
+Sha256Digest Sha256(std::string_view bytes);
+
+}  // namespace rovuduv

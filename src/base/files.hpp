@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.hpp"
+
+namespace rovuduv {
+
+// Writes `data` to `path` whole before it appears: a temporary file beside it (".tmp-"
+// prefix, which folder scans ignore), fsync, rename over `path`, fsync of the folder.
+// `mode` is requested at creation and reduced by the file-creation mask.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// True for the temporary names that WriteFileAtomic uses.
+bool IsTemporaryName(std::string_view name);
+
+}  // namespace rovuduv

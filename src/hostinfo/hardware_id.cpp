@@ -1,0 +1,80 @@
+#include "hostinfo/hardware_id.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/result.hpp"
+#include "logging/logger.hpp"
+
+extern char** environ;
+
+namespace rovuduv::hostinfo {
+namespace {
+
+constexpr char kHwIdError[] = "cannot retrieve system uuid: {}\n";
+
+// Runs argv[0] from the search path; returns its standard output when it exits with 0.
+Result<std::string> RunCapture(const char* const argv[]) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return MakeError(fmt::format("pipe: {}", std::strerror(errno)));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // No input; output into the pipe; the command's complaints are not the agent's output.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
+                                environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return MakeError(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
+  }
+
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipefd[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return MakeError(fmt::format("wait: {}", std::strerror(errno)));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return out;
+    return MakeError(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return MakeError(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  return MakeError("unexpected wait status");
+}
+
+}  // namespace
+
+std::string getHwId() {
+  static constexpr const char* kArgv[] = {"sudo", "dmidecode", "-s", "system-uuid", nullptr};
+  auto out = RunCapture(kArgv);
+  if (!out.ok()) {
+    logging::Kodo().Error.Printf(kHwIdError, out.message());
+    return "";
+  }
+  return std::move(out).value();
+}
+
+}  // namespace rovuduv::hostinfo

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace rovuduv::hostinfo {
+
+// Runs `sudo dmidecode -s system-uuid` (always through sudo, whatever user the agent runs as)
+// with the agent's environment, no input, standard output captured, and returns the output
+// unchanged, trailing line break included. On any failure prints
+// "cannot retrieve system uuid: %s\n" on the KODO error logger and returns "".
+std::string getHwId();
+
+}  // namespace rovuduv::hostinfo

@@ -1,0 +1,49 @@
+#include "logging/sink.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace rovuduv::logging {
+namespace {
+
+class FdSink : public Sink {
+ public:
+  void Write(Stream stream, std::string_view text) override { WriteStream(stream, text); }
+};
+
+FdSink& DefaultSink() {
+  static FdSink sink;
+  return sink;
+}
+
+std::atomic<Sink*> g_sink{nullptr};
+
+}  // namespace
+
+void WriteStream(Stream stream, std::string_view text) {
+  const int fd = stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Sink* SetSink(Sink* sink) { return g_sink.exchange(sink); }
+
+Sink& CurrentSink() {
+  Sink* s = g_sink.load();
+  return s != nullptr ? *s : DefaultSink();
+}
+
+void ExitProcess(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace rovuduv::logging

@@ -1,0 +1,154 @@
+#include "settings/paths.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/logger.hpp"
+
+namespace rovuduv::settings {
+namespace {
+
+std::string WorkingFolder() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+// Removes "." and ".." pieces and doubled slashes, as a lexical clean of an absolute path.
+std::string CleanAbsolute(std::string_view path) {
+  std::string out;
+  size_t i = 0;
+  std::vector<size_t> starts;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view piece = path.substr(i, j - i);
+    i = j;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!starts.empty()) {
+        out.resize(starts.back());
+        starts.pop_back();
+      }
+      continue;
+    }
+    starts.push_back(out.size());
+    out.push_back('/');
+    out += piece;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string MakeAbsolute(std::string_view path) {
+  if (path.starts_with("/")) return CleanAbsolute(path);
+  return CleanAbsolute(WorkingFolder() + "/" + std::string(path));
+}
+
+}  // namespace
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (b.empty()) return std::string(a);
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  while (b.starts_with("/")) b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  std::string abs = MakeAbsolute(path);
+  struct stat st;
+  if (::stat(abs.c_str(), &st) != 0) {
+    return MakeError(fmt::format("stat {}: {}", abs, std::strerror(errno)));
+  }
+  return abs;
+}
+
+std::string CurrentPath() {
+  std::string cfg = Getenv("KESTOR_CFG_PATH");
+  auto abs = AbsPath(cfg.empty() ? "." : cfg);
+  if (!abs.ok()) {
+    logging::Kestor().Error.Print(abs.message());
+    logging::ExitProcess(1);
+  }
+  return std::move(abs).value();
+}
+
+std::string DataPath() { return JoinPath(CurrentPath(), "data"); }
+
+Status MakeDirs(const std::string& path) {
+  std::string partial;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    partial = path.substr(0, j);
+    i = j + 1;
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+      return MakeError(fmt::format("mkdir {}: {}", partial, std::strerror(errno)));
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return MakeError(fmt::format("mkdir {}: not a directory", path));
+  }
+  return Status::Ok();
+}
+
+void checkPaths() {
+  auto& log = logging::Kestor();
+  const std::string data = DataPath();
+  log.Info.Printf("data path is: {}\n", data);
+  struct stat st;
+  if (::stat(data.c_str(), &st) != 0) {
+    log.Info.Print("data path not found, creating it\n");
+    if (auto s = MakeDirs(data); !s.ok()) {
+      log.Error.Printf("cannot create data path: {}\n", s.message());
+      logging::ExitProcess(1);
+    }
+  }
+  for (const char* sub : {"submit", "process", "events"}) {
+    const std::string dir = JoinPath(data, sub);
+    if (::stat(dir.c_str(), &st) == 0) continue;
+    if (auto s = MakeDirs(dir); !s.ok()) {
+      log.Error.Printf("cannot create {} path: {}\n", sub, s.message());
+      logging::ExitProcess(1);
+    }
+  }
+}
+
+std::string HomeRoot() {
+  std::string home = Getenv("KESTOR_HOME");
+  std::string wd = WorkingFolder();
+  if (!home.empty()) return home.starts_with("/") ? CleanAbsolute(home) : (wd.empty() ? std::string() : CleanAbsolute(wd + "/" + home));
+  if (!wd.empty()) return wd;
+  // The working folder is gone: fall back to the folder of the running executable.
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/";
+  std::string exe(buf, static_cast<size_t>(n));
+  auto slash = exe.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : exe.substr(0, slash);
+}
+
+std::string dataDir(std::string_view file) { return JoinPath(JoinPath(HomeRoot(), "data"), file); }
+std::string processDir(std::string_view file) { return JoinPath(dataDir("process"), file); }
+std::string eventsDir(std::string_view file) { return JoinPath(dataDir("events"), file); }
+std::string submitDir(std::string_view file) { return JoinPath(dataDir("submit"), file); }
+
+}  // namespace rovuduv::settings

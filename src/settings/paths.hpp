@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace rovuduv::settings {
+
+// Value of an environment variable; unset and empty are alike.
+std::string Getenv(const char* name);
+
+// A path that does not begin with "/" is made absolute against the working folder; the
+// result must exist, else the status error is returned.
+Result<std::string> AbsPath(std::string_view path);
+
+// The configuration root: KESTOR_CFG_PATH made absolute, else the working folder. When it
+// does not exist, the status error goes to the KESTOR error logger and the process exits 1.
+std::string CurrentPath();
+// The configuration root's "data" folder.
+std::string DataPath();
+// Creates the data path and its submit, process and events folders when missing; a
+// failure ends the process with status 1.
+void checkPaths();
+
+// The home root: KESTOR_HOME made absolute, else the working folder; when the working
+// folder cannot be determined, the folder that holds the running executable.
+std::string HomeRoot();
+// H/data/process, H/data/events, H/data/submit and H/data, joined with `file` when it is
+// not empty. Worked out afresh at each call.
+std::string processDir(std::string_view file = "");
+std::string eventsDir(std::string_view file = "");
+std::string submitDir(std::string_view file = "");
+std::string dataDir(std::string_view file = "");
+
+// Joins two path pieces with one "/".
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Creates `path` and its missing parents with mode 0777 (reduced by the umask).
+Status MakeDirs(const std::string& path);
+
+}  // namespace rovuduv::settings
