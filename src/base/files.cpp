@@ -1,10 +1,10 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -30,7 +30,8 @@ bool IsTemporaryName(std::string_view name) { return name.starts_with(kTempPrefi
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirName(path);
-  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string base =
+      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string tmp = fmt::format("{}/{}{}.{:x}", dir, kTempPrefix, base, rng());
 

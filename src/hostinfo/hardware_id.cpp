@@ -1,11 +1,11 @@
 #include "hostinfo/hardware_id.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -22,7 +22,8 @@ constexpr char kHwIdError[] = "cannot retrieve system uuid: {}\n";
 // Runs argv[0] from the search path; returns its standard output when it exits with 0.
 Result<std::string> RunCapture(const char* const argv[]) {
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return MakeError(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0)
+    return MakeError(fmt::format("pipe: {}", std::strerror(errno)));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -32,8 +33,8 @@ Result<std::string> RunCapture(const char* const argv[]) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
-                                environ);
+  const int rc =
+      ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   if (rc != 0) {

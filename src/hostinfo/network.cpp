@@ -1,9 +1,6 @@
 #include "hostinfo/network.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -11,6 +8,9 @@
 #include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -40,13 +40,15 @@ bool SameInterface(const char* entry_name, const std::string& iface) {
 
 // Tunnels report their endpoint's IP address in the link-layer slot; it is no hardware
 // address.
+constexpr unsigned short kArphrdIp6Gre = 823;  // not in the C library's header
+
 bool IsTunnelType(unsigned short hatype) {
   switch (hatype) {
     case ARPHRD_TUNNEL:
     case ARPHRD_TUNNEL6:
     case ARPHRD_SIT:
     case ARPHRD_IPGRE:
-    case ARPHRD_IP6GRE:
+    case kArphrdIp6Gre:
       return true;
     default:
       return false;
@@ -78,8 +80,7 @@ Result<std::string> getPrimaryIP() {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return MakeError(
-        fmt::format(kDialError, fmt::format("getsockname: {}", std::strerror(errno))));
+    return MakeError(fmt::format(kDialError, fmt::format("getsockname: {}", std::strerror(errno))));
   }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
@@ -130,12 +131,12 @@ Result<MacAddrs> macAddr(System& system, std::string_view primaryIp) {
 }
 
 Result<std::vector<NetInterface>> ListInterfaces() {
-  if_nameindex* names = ::if_nameindex();
+  struct if_nameindex* names = ::if_nameindex();
   if (names == nullptr) {
     return MakeError(fmt::format("cannot list network interfaces: {}", std::strerror(errno)));
   }
   std::vector<NetInterface> out;
-  for (if_nameindex* p = names; p->if_index != 0 && p->if_name != nullptr; ++p) {
+  for (struct if_nameindex* p = names; p->if_index != 0 && p->if_name != nullptr; ++p) {
     out.push_back(NetInterface{static_cast<int>(p->if_index), p->if_name, {}});
   }
   ::if_freenameindex(names);

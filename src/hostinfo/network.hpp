@@ -26,8 +26,8 @@ std::string HardwareAddrText(const std::vector<uint8_t>& addr);
 std::string IPv4Text(const std::vector<uint8_t>& ip);
 
 struct MacAddrs {
-  std::string primary;             // hardware address of the (last) interface carrying primaryIp
-  std::vector<std::string> all;    // every non-empty hardware address, in interface order
+  std::string primary;           // hardware address of the (last) interface carrying primaryIp
+  std::vector<std::string> all;  // every non-empty hardware address, in interface order
 };
 
 // Walks the interfaces of `system` in index order. Interface flags are not looked at: down,

@@ -20,19 +20,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string KindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_float: return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::number_float:
+      return "number";
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return "number";
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    default: return "null";
+    case Value::value_t::number_unsigned:
+      return "number";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::array:
+      return "array";
+    default:
+      return "null";
   }
 }
 
 Error WrongKind(const Value& v, std::string_view name, std::string_view want) {
-  return MakeError(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", KindName(v), name, want));
+  return MakeError(
+      fmt::format("cannot unmarshal {} into field \"{}\" of type {}", KindName(v), name, want));
 }
 
 }  // namespace

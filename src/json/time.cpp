@@ -8,30 +8,34 @@ namespace rovuduv::json {
 
 using namespace std::chrono;
 
-ZonedTime ZeroTime() {
-  return ZonedTime{sys_days{year{1} / January / 1}, 0};
+ZonedTime ZonedTime::FromUtc(sys_time<nanoseconds> t, int offset_seconds) {
+  const auto secs = floor<std::chrono::seconds>(t);
+  return ZonedTime{secs, static_cast<int32_t>((t - secs).count()), offset_seconds};
 }
 
+ZonedTime ZeroTime() { return ZonedTime{sys_days{year{1} / January / 1}, 0, 0}; }
+
 ZonedTime InLocalZone(sys_time<nanoseconds> t) {
-  std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
+  const auto secs = floor<seconds>(t);
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return ZonedTime{t, 0};
-  return ZonedTime{t, static_cast<int>(tm.tm_gmtoff)};
+  if (localtime_r(&tt, &tm) == nullptr) return ZonedTime::FromUtc(t, 0);
+  return ZonedTime::FromUtc(t, static_cast<int>(tm.tm_gmtoff));
 }
 
 std::string FormatTime(const ZonedTime& t) {
-  const auto local = t.utc + seconds{t.offset_seconds};
+  const auto local = t.seconds + seconds{t.offset_seconds};
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
   const auto since_midnight = local - day;
   const auto h = duration_cast<hours>(since_midnight);
   const auto m = duration_cast<minutes>(since_midnight - h);
   const auto s = duration_cast<seconds>(since_midnight - h - m);
-  const auto ns = (since_midnight - h - m - s).count();
+  const auto ns = t.nanos;
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), h.count(), m.count(),
-                                s.count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), h.count(), m.count(), s.count());
   if (ns != 0) {
     std::string frac = fmt::format("{:09}", ns);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

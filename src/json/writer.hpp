@@ -19,10 +19,15 @@ void AppendString(std::string& out, std::string_view s, Escape escape);
 // Shortest text that reads back as the same double ("16", "1.5", "1e+21", "-1").
 std::string FormatDouble(double value);
 
-// A point in time together with the UTC offset (seconds east) it is shown in.
+// A point in time together with the UTC offset (seconds east) it is shown in. Whole seconds
+// and nanoseconds are kept apart so that the zero time (year 1) is representable.
 struct ZonedTime {
-  std::chrono::sys_time<std::chrono::nanoseconds> utc{};
+  std::chrono::sys_seconds seconds{};
+  int32_t nanos = 0;  // 0 to 999999999
   int offset_seconds = 0;
+
+  static ZonedTime FromUtc(std::chrono::sys_time<std::chrono::nanoseconds> t, int offset_seconds);
+  bool operator==(const ZonedTime&) const = default;
 };
 
 // The zero time: year 1, January 1, 00:00:00 UTC.

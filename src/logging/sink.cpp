@@ -1,9 +1,9 @@
 #include "logging/sink.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 namespace rovuduv::logging {
 namespace {

@@ -20,15 +20,24 @@ std::mutex g_mu;  // serialises whole lines of the structured logger
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
-    case Level::Panic: return "panic";
-    case Level::Disabled: return "disabled";
-    default: return "";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Panic:
+      return "panic";
+    case Level::Disabled:
+      return "disabled";
+    default:
+      return "";
   }
 }
 
@@ -71,8 +80,8 @@ void StructuredLog(Level level, std::string_view message) {
   if (g_unix_time.load()) {
     w.Int(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   } else {
-    w.String(json::FormatTime(json::InLocalZone(
-        std::chrono::time_point_cast<std::chrono::seconds>(now))));
+    w.String(json::FormatTime(
+        json::InLocalZone(std::chrono::time_point_cast<std::chrono::seconds>(now))));
   }
   w.Key("message").String(message).EndObject();
   std::string line = w.Take();

@@ -22,8 +22,10 @@ Status Config::Load() {
 
 std::string Config::Get(ConfigKey key) {
   switch (key) {
-    case ConfigKey::KestorLogLevel: return Getenv("KESTOR_LOG_LEVEL");
-    case ConfigKey::KestorDebug: return Getenv("KESTOR_DEBUG");
+    case ConfigKey::KestorLogLevel:
+      return Getenv("KESTOR_LOG_LEVEL");
+    case ConfigKey::KestorDebug:
+      return Getenv("KESTOR_DEBUG");
   }
   return {};
 }

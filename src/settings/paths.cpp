@@ -1,11 +1,11 @@
 #include "settings/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,7 +124,7 @@ void checkPaths() {
   }
   for (const char* sub : {"submit", "process", "events"}) {
     const std::string dir = JoinPath(data, sub);
-    if (::stat(dir.c_str(), &st) == 0) continue;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (auto s = MakeDirs(dir); !s.ok()) {
       log.Error.Printf("cannot create {} path: {}\n", sub, s.message());
       logging::ExitProcess(1);
@@ -135,7 +135,9 @@ void checkPaths() {
 std::string HomeRoot() {
   std::string home = Getenv("KESTOR_HOME");
   std::string wd = WorkingFolder();
-  if (!home.empty()) return home.starts_with("/") ? CleanAbsolute(home) : (wd.empty() ? std::string() : CleanAbsolute(wd + "/" + home));
+  if (!home.empty())
+    return home.starts_with("/") ? CleanAbsolute(home)
+                                 : (wd.empty() ? std::string() : CleanAbsolute(wd + "/" + home));
   if (!wd.empty()) return wd;
   // The working folder is gone: fall back to the folder of the running executable.
   char buf[PATH_MAX];

@@ -1,0 +1,59 @@
+#include "cmd/tree.hpp"
+
+namespace rovuduv::cmd {
+namespace {
+
+// The default help layout, except that `config` shows its arguments in its usage line.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (app->get_name() == "config") {
+      return fmt::format("{}: rovuduv {} [OPTIONS]\n", get_label("Usage"), kConfigUse);
+    }
+    return CLI::Formatter::make_usage(app, std::move(name));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Tree> BuildTree() {
+  auto t = std::make_unique<Tree>();
+  CLI::App& root = t->root;
+  root.formatter(std::make_shared<Formatter>());
+  root.set_version_flag("-v,--version", fmt::format("Kestor Host version: {}", runtime::Version()),
+                        "version for rovuduv");
+  root.require_subcommand(0, 1);
+
+  t->launch = root.add_subcommand("launch", kLaunchShort);
+  LaunchCmd& l = t->launchArgs;
+  t->launch->add_flag("-t,--trace", l.tracing, "enables tracing");
+  t->launch->add_flag("--cpu", l.cpu, "enables cpu profiling only; cannot profile memory");
+  t->launch->add_flag("--mem", l.mem, "enables memory profiling only; cannot profile cpu");
+  t->launch->add_flag("-s,--insecureSkipVerify", l.insecureSkipVerify,
+                      "disables verification of certificates presented by the server and host "
+                      "name in that certificate; in this mode, TLS is susceptible to "
+                      "machine-in-the-middle attacks unless custom verification is used.");
+  t->launch->add_option("--cve-path", l.cvePath,
+                        "if set, uploads CVE reports in the specified path to kestor control");
+  t->launch
+      ->add_option("--cve-up-delay", l.cveUploadDelayMins,
+                   "the maximum upload delay (in minutes) which kestor can apply before uploading "
+                   "a CVE report")
+      ->capture_default_str();
+
+  t->config = root.add_subcommand("config", kConfigShort);
+  // The arguments are judged by the command itself, so that each kind of misuse gets its text.
+  t->config->allow_extras();
+
+  t->help = root.add_subcommand("help", "Help about any command");
+  t->help->add_option("command", t->helpTopic, "the command to describe");
+
+  t->completion =
+      root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  t->completion->add_option("shell", t->shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  return t;
+}
+
+}  // namespace rovuduv::cmd

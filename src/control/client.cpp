@@ -1,0 +1,372 @@
+#include "control/client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "logging/logger.hpp"
+#include "logging/structured.hpp"
+#include "settings/paths.hpp"
+
+namespace rovuduv::control {
+namespace {
+
+constexpr std::chrono::seconds kDefaultTimeout{30};
+// Idle easy handles kept for reuse; more concurrent calls than this still work, their
+// handles are just closed afterwards.
+constexpr size_t kMaxIdleHandles = 16;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// RFC 9110 token characters: what a method name may be made of.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+// Checks that the request can be built: a method that is a token and an absolute URL that
+// curl can parse.
+Status BuildCheck(std::string_view method, std::string_view url) {
+  if (!IsToken(method)) return MakeError(fmt::format("net/http: invalid method \"{}\"", method));
+  if (HasControl(url)) {
+    return MakeError(fmt::format("parse \"{}\": invalid control character in URL", url));
+  }
+  CURLU* u = curl_url();
+  if (u == nullptr) return MakeError("cannot allocate URL parser");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return MakeError(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  }
+  return Status::Ok();
+}
+
+std::string_view ReasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// What one transfer collects through curl's callbacks.
+struct Transfer {
+  std::string status_line;  // the last "HTTP/" line seen: later ones replace 1xx and redirects
+  std::string body;
+  bool too_large = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    t->status_line.assign(line);
+    t->body.clear();  // a body belongs to the final response only
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->body.size() + len > kMaxReplyBody) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+// "HTTP/1.1 404 Not Found" -> "404 Not Found"; a line without a phrase gets the usual one.
+std::string StatusText(const std::string& line, long code) {
+  std::string_view rest(line);
+  size_t sp = rest.find(' ');
+  if (sp != std::string_view::npos) {
+    rest.remove_prefix(sp + 1);
+    size_t sp2 = rest.find(' ');
+    if (sp2 != std::string_view::npos && sp2 + 1 < rest.size()) return std::string(rest);
+  }
+  return fmt::format("{} {}", code, ReasonPhrase(static_cast<int>(code)));
+}
+
+}  // namespace
+
+void Request::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [n, v] : Headers) {
+    if (EqualsNoCase(n, name)) {
+      v.assign(value);
+      return;
+    }
+  }
+  Headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [n, v] : Headers) {
+    if (EqualsNoCase(n, name)) return v;
+  }
+  return {};
+}
+
+Status checkConf(ClientConf& conf) {
+  if (conf.BaseURI.empty()) return MakeError("BaseURI is not defined");
+  std::string_view uri = conf.BaseURI;
+  if (uri.size() < 4 || !EqualsNoCase(uri.substr(0, 4), "http")) {
+    logging::StructuredLog(
+        logging::Level::Warn,
+        fmt::format("no protocol defined for Zarn URI '{}', 'http://' will be added to it",
+                    conf.BaseURI));
+    conf.BaseURI = "http://" + conf.BaseURI;
+  }
+  if (conf.Username.empty()) return MakeError("username is not defined");
+  if (conf.Password.empty()) return MakeError("password is not defined");
+  if (conf.Timeout == std::chrono::nanoseconds::zero()) conf.Timeout = kDefaultTimeout;
+  return Status::Ok();
+}
+
+ProxyFunc Proxy() {
+  std::string raw = settings::Getenv("KESTOR_HTTP_PROXY");
+  if (raw.empty()) return nullptr;
+  GlobalInit();
+  Status parsed = Status::Ok();
+  if (HasControl(raw)) {
+    parsed = MakeError("invalid control character in URL");
+  } else {
+    CURLU* u = curl_url();
+    CURLUcode rc = u == nullptr ? CURLUE_OUT_OF_MEMORY
+                                : curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (u != nullptr) curl_url_cleanup(u);
+    if (rc != CURLUE_OK) parsed = MakeError(curl_url_strerror(rc));
+  }
+  if (!parsed.ok()) {
+    // The URL itself is left out: it may carry the proxy's credentials.
+    logging::Plain().Printf("invalid proxy URL: {}, proxy will be disabled\n", parsed.message());
+    return nullptr;
+  }
+  return [raw](const Request&) -> Result<std::string> { return raw; };
+}
+
+Result<std::unique_ptr<Client>> NewClient(ClientConf& conf) {
+  if (Status st = checkConf(conf); !st.ok()) return st.error();
+  GlobalInit();
+  return std::unique_ptr<Client>(new Client(conf));
+}
+
+Client::~Client() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* Client::takeHandle() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Client::giveBack(void* handle) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+Client::Sent Client::send(const Request& request, const std::string* body) {
+  Sent out;
+  std::string proxy;
+  if (conf_.Proxy) {
+    Result<std::string> chosen = conf_.Proxy(request);
+    if (!chosen.ok()) {
+      out.error = "proxyconnect: " + chosen.message();
+      return out;
+    }
+    proxy = std::move(chosen.value());
+  }
+
+  CURL* h = static_cast<CURL*>(takeHandle());
+  if (h == nullptr) {
+    out.error = "cannot create HTTP transfer";
+    return out;
+  }
+  // A reset keeps the handle's live connections, so the next call to the same host reuses one.
+  curl_easy_reset(h);
+
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.Headers) {
+    if (EqualsNoCase(name, "Content-Type")) has_content_type = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // curl would add a form content type to a body and wait for "100 Continue" on large ones;
+  // neither is wanted.
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         conf_.Timeout).count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The proxy comes from the configuration alone: "" means direct and keeps curl from reading
+  // http_proxy and its kin; with a proxy, an empty no-proxy list keeps NO_PROXY out.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
+  if (conf_.InsecureSkipVerify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+  if (request.Method == "GET" && body == nullptr) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.Method == "HEAD" && body == nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    static const std::string kEmpty;
+    const std::string& data = body != nullptr ? *body : kEmpty;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  // Neither the headers nor the buffers above outlive this call.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc != CURLE_OK) {
+    if (t.too_large) {
+      out.error = fmt::format("reply body exceeds {} bytes", kMaxReplyBody);
+    } else {
+      out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+    // A failed transfer may leave its connection in any state: do not reuse the handle.
+    curl_easy_cleanup(h);
+    return out;
+  }
+  giveBack(h);
+
+  Response resp;
+  resp.StatusCode = static_cast<int>(code);
+  resp.Status = StatusText(t.status_line, code);
+  resp.Body = std::move(t.body);
+  out.response = std::move(resp);
+  return out;
+}
+
+Reply Client::MakeRequest(std::string_view method, std::string_view url,
+                          const Serializable* payload, const HttpRequestProcessor& processor) {
+  std::optional<std::string> body;
+  if (payload != nullptr) {
+    Result<std::string> bytes = payload->Bytes();
+    if (!bytes.ok()) return Reply{std::nullopt, bytes.error()};
+    body = std::move(bytes.value());
+  }
+  if (Status st = BuildCheck(method, url); !st.ok()) return Reply{std::nullopt, st};
+  Request request{std::string(method), std::string(url), {}};
+  if (processor) {
+    if (Status st = processor(request, payload); !st.ok()) return Reply{std::nullopt, st};
+  }
+  Sent sent = send(request, body ? &*body : nullptr);
+  if (!sent.response) {
+    return Reply{std::nullopt, MakeError(fmt::format(
+                                   "error: response was empty for resource: {}: {}", url, sent.error))};
+  }
+  Reply reply{std::move(sent.response), Status::Ok()};
+  if (reply.response->StatusCode >= 300) {
+    reply.status =
+        MakeError(fmt::format("error: response returned status: {}", reply.response->Status));
+  }
+  return reply;
+}
+
+Reply Client::Get(std::string_view url, const HttpRequestProcessor& processor) {
+  if (Status st = BuildCheck("GET", url); !st.ok()) return Reply{std::nullopt, st};
+  Request request{"GET", std::string(url), {}};
+  if (processor) {
+    if (Status st = processor(request, nullptr); !st.ok()) return Reply{std::nullopt, st};
+  }
+  Sent sent = send(request, nullptr);
+  if (!sent.response) return Reply{std::nullopt, MakeError(sent.error)};
+  Reply reply{std::move(sent.response), Status::Ok()};
+  if (reply.response->StatusCode != 200) {
+    reply.status = MakeError(fmt::format("error: response returned status: {}. resource: {}",
+                                         reply.response->Status, url));
+  }
+  return reply;
+}
+
+}  // namespace rovuduv::control

@@ -1,0 +1,194 @@
+#include "control/thalon.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "identity/identity.hpp"
+#include "logging/logger.hpp"
+#include "logging/sink.hpp"
+#include "settings/config.hpp"
+
+namespace rovuduv::control {
+namespace {
+
+constexpr std::chrono::seconds kThalonTimeout{300};
+// Only satisfy the client's validation; no credentials are sent.
+constexpr std::string_view kPlaceholderCredential = "x";
+constexpr std::string_view kDecommissioned = "DECOMMISSIONED";
+
+std::vector<std::string> SplitAtCommas(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.emplace_back(list.substr(start));
+      return out;
+    }
+    out.emplace_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string reverse(std::string_view text) { return std::string(text.rbegin(), text.rend()); }
+
+std::string newToken(std::string_view hostUUID, std::string_view hostIP, std::string_view hostName,
+                     Clock& clock) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    clock.Now().time_since_epoch())
+                    .count();
+  return reverse(Base64Encode(fmt::format("{}|{}|{}|{}", hostUUID, hostIP, hostName, now)));
+}
+
+void DeleteIdentityAndExit() {
+  (void)identity::Delete();
+  logging::ExitProcess(1);
+}
+
+Status Thalon::addToken(Request& request, const Serializable* /*payload*/) const {
+  request.SetHeader("Authorization",
+                    newToken(host_.HostID, host_.HostIP, host_.HostName, *clock_));
+  request.SetHeader("Content-Type", "application/json");
+  return Status::Ok();
+}
+
+HttpRequestProcessor Thalon::processor() const {
+  return [this](Request& request, const Serializable* payload) {
+    return addToken(request, payload);
+  };
+}
+
+Result<PingResponse> Thalon::Ping() {
+  std::optional<jobs::JobResult> waiting;
+  if (worker_) {
+    ::rovuduv::Result<std::optional<jobs::JobResult>> oldest = worker_->Result();
+    if (!oldest.ok()) return oldest.error();
+    waiting = std::move(oldest.value());
+  }
+  PingRequest body;
+  body.Result = waiting;
+  Reply reply = client_->MakeRequest("PUT", cfg_.BaseURI + "/api/ping",
+                                     waiting ? &body : nullptr, processor());
+  if (!reply.ok()) {
+    std::string text = reply.response ? UpperAscii(reply.response->Body) : std::string();
+    if (text == kDecommissioned) {
+      logging::Kestor().Error.Print("device has been decommissioned by the administrator");
+      if (decommission_) {
+        decommission_();
+      } else {
+        DeleteIdentityAndExit();
+      }
+      return MakeError("device has been decommissioned by the administrator");
+    }
+    return MakeError(fmt::format("{} {}", reply.status.message(), text));
+  }
+  if (waiting) {
+    if (Status st = worker_->RemoveResult(*waiting); !st.ok()) {
+      logging::Kestor().Error.Printf("failed to remove job result from local queue: {}\n",
+                                     st.message());
+    }
+  }
+  Result<PingResponse> decoded = ParsePingResponse(reply.response->Body);
+  if (!decoded.ok()) {
+    return MakeError(fmt::format("cannot read ping response: {}", decoded.message()));
+  }
+  return decoded;
+}
+
+Status Thalon::UpdateDeviceInfo() {
+  class Body : public Serializable {
+   public:
+    explicit Body(hostinfo::DeviceInfoRequest req) : req_(std::move(req)) {}
+    ::rovuduv::Result<std::string> Bytes() const override { return req_.Bytes(); }
+
+   private:
+    hostinfo::DeviceInfoRequest req_;
+  };
+  Body body(hostinfo::DeviceInfoRequest::From(host_));
+  Reply reply = client_->MakeRequest("PUT", cfg_.BaseURI + "/api/device/info", &body, processor());
+  if (!reply.ok()) {
+    return MakeError(fmt::format("cannot update device info: {}", reply.status.message()));
+  }
+  return Status::Ok();
+}
+
+Status Thalon::SubmitEvents(const Serializable& events) {
+  Reply reply = client_->MakeRequest("POST", cfg_.BaseURI + "/api/event", &events, processor());
+  if (!reply.ok()) {
+    if (reply.response) {
+      return MakeError(fmt::format("cannot sumbit events: {} - {}", reply.response->Body,
+                                   reply.status.message()));
+    }
+    return MakeError(fmt::format("cannot sumbit events: {}", reply.status.message()));
+  }
+  return Status::Ok();
+}
+
+Status Thalon::SubmitCveReport(std::string report) {
+  CveRequest body;
+  body.HostUUID = host_.HostID;
+  body.Report = std::move(report);
+  Reply reply = client_->MakeRequest("POST", cfg_.BaseURI + "/cve/upload", &body, processor());
+  if (!reply.ok()) {
+    return MakeError(fmt::format("cannot submit CVE report: {}", reply.status.message()));
+  }
+  return Status::Ok();
+}
+
+Result<std::unique_ptr<Thalon>> NewThalon(std::shared_ptr<ResultQueue> worker,
+                                          ThalonOptions options) {
+  settings::Config config;
+  (void)config.Load();
+
+  for (const std::string& entry : SplitAtCommas(options.ThalonURI)) {
+    ClientConf conf;
+    conf.BaseURI = entry;
+    conf.Username = std::string(kPlaceholderCredential);
+    conf.Password = std::string(kPlaceholderCredential);
+    conf.InsecureSkipVerify = options.InsecureSkipVerify;
+    conf.Timeout = kThalonTimeout;
+    conf.Proxy = Proxy();
+    Result<std::unique_ptr<Client>> client = NewClient(conf);
+    if (!client.ok()) {
+      return MakeError(fmt::format("failed to create Thalon http client: {}", client.message()));
+    }
+    logging::Kestor().Info.Printf("trying to connect to thalon at {}\n", entry);
+    Reply probe = (*client)->Get(conf.BaseURI);
+    if (!probe.ok()) {
+      logging::Kestor().Warning.Printf("cannot connect to thalon at {}: {}\n", entry,
+                                       probe.status.message());
+    }
+    if (!probe.response) continue;
+    if (probe.response->StatusCode != 200) {
+      return MakeError(fmt::format("thalon endpoint found but could not connect, reason: {}",
+                                   probe.response->Status));
+    }
+    logging::Kestor().Info.Printf("connected to thalon at {}\n", entry);
+    std::unique_ptr<Thalon> thalon(new Thalon());
+    thalon->client_ = std::move(client.value());
+    thalon->cfg_ = std::move(conf);
+    thalon->host_ = std::move(options.Info);
+    thalon->worker_ = std::move(worker);
+    thalon->decommission_ = std::move(options.Decommission);
+    thalon->clock_ = options.clock != nullptr ? options.clock : &RealClock();
+    return thalon;
+  }
+  return MakeError("could not find a working endpoint for a thalon");
+}
+
+}  // namespace rovuduv::control

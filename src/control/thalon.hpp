@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "control/client.hpp"
+#include "control/records.hpp"
+#include "hostinfo/host_info.hpp"
+#include "jobs/job_result.hpp"
+
+namespace rovuduv::control {
+
+// The job results waiting to go back with the next ping. The worker satisfies it through an
+// adapter; calls come from the ping loop's thread only.
+struct ResultQueue {
+  virtual ~ResultQueue() = default;
+  // The oldest stored result, or none.
+  virtual ::rovuduv::Result<std::optional<jobs::JobResult>> Result() = 0;
+  // Removes a result once Thalon has accepted the ping that carried it.
+  virtual Status RemoveResult(const jobs::JobResult& result) = 0;
+};
+
+// What NewThalon needs from the agent's start.
+struct ThalonOptions {
+  std::string ThalonURI;  // the identity's comma-separated list of base URIs
+  bool InsecureSkipVerify = false;
+  hostinfo::HostInfo Info;  // HostID holds the identity's host UUID
+  // Called after a failed ping whose reply body reads "DECOMMISSIONED". Empty means the
+  // default: delete the stored host identity and end the process with status 1.
+  std::function<void()> Decommission;
+  // The clock of the request token; null means the real clock.
+  Clock* clock = nullptr;
+};
+
+// The client of the Thalon control plane. Read-only after NewThalon; safe for concurrent
+// calls from the ping loop, the device information loop, the event intake and the CVE
+// exporter.
+class Thalon {
+ public:
+  // PUT "%s/api/ping", carrying the oldest job result when one waits. The result is removed
+  // from the queue only after Thalon accepted the ping.
+  Result<PingResponse> Ping();
+  // PUT "%s/api/device/info" with the host's device information.
+  Status UpdateDeviceInfo();
+  // POST "%s/api/event" with an already encoded events list.
+  Status SubmitEvents(const Serializable& events);
+  // POST "%s/cve/upload" with the report's bytes.
+  Status SubmitCveReport(std::string report);
+
+  // The request processor of every call: sets Authorization to a fresh token and
+  // Content-Type to "application/json". Never fails.
+  Status addToken(Request& request, const Serializable* payload) const;
+
+  const ClientConf& cfg() const { return cfg_; }
+  const hostinfo::HostInfo& host() const { return host_; }
+  Client& client() { return *client_; }
+
+ private:
+  friend Result<std::unique_ptr<Thalon>> NewThalon(std::shared_ptr<ResultQueue> worker,
+                                                   ThalonOptions options);
+  Thalon() = default;
+
+  HttpRequestProcessor processor() const;
+
+  std::unique_ptr<Client> client_;
+  ClientConf cfg_;
+  hostinfo::HostInfo host_;
+  std::shared_ptr<ResultQueue> worker_;  // may be null: no results ever wait
+  std::function<void()> decommission_;
+  Clock* clock_ = nullptr;
+};
+
+// Tries the base URIs of options.ThalonURI in order and keeps the first that answers its
+// probe with 200. Errors: "failed to create Thalon http client: %s", "thalon endpoint found
+// but could not connect, reason: %s", "could not find a working endpoint for a thalon".
+Result<std::unique_ptr<Thalon>> NewThalon(std::shared_ptr<ResultQueue> worker,
+                                          ThalonOptions options);
+
+// The request token: Base64 of "%s|%s|%s|%d" (host UUID, host IP, host name, Unix seconds),
+// reversed character by character.
+std::string newToken(std::string_view hostUUID, std::string_view hostIP, std::string_view hostName,
+                     Clock& clock = RealClock());
+std::string reverse(std::string_view text);
+
+// The default decommission: deletes the stored host identity and exits with status 1.
+[[noreturn]] void DeleteIdentityAndExit();
+
+}  // namespace rovuduv::control

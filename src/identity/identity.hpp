@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.hpp"
+#include "settings/paths.hpp"
+
+namespace rovuduv::identity {
+
+// Who the host is towards Thalon and how Thalon's commands are verified. Loaded once at
+// start, read-only afterwards.
+struct HostIdentity {
+  std::string HostUUID;   // the host's identifier towards Thalon
+  std::string ThalonURI;  // comma-separated Thalon base URIs, tried in order
+  std::string VerifyKey;  // armoured OpenPGP public key that verifies ping replies
+};
+
+// The identity lives in one JSON object in this file of the configuration root, with the
+// members "host_uuid", "thalon_uri" and "verify_key".
+inline constexpr char kIdentityFile[] = "identity.json";
+
+// `folder`/identity.json.
+std::string IdentityPath(const std::string& folder);
+
+// Reads the identity. Fails, with a text naming the file and the cause, when the file is
+// missing, unreadable, not a JSON object, lacks a member or has an empty one, or may be
+// written by group or others (a key that others can replace would let them sign commands).
+Result<HostIdentity> Load(const std::string& folder = settings::CurrentPath());
+
+// Removes the identity file; a missing file is no error.
+Status Delete(const std::string& folder = settings::CurrentPath());
+
+// Writes the identity whole (temporary file, rename) with mode 0600.
+Status Save(const HostIdentity& identity, const std::string& folder = settings::CurrentPath());
+
+}  // namespace rovuduv::identity

@@ -1,0 +1,53 @@
+#include "jobs/log_text.hpp"
+
+#include <cstring>
+
+namespace rovuduv::jobs {
+namespace {
+
+constexpr std::string_view kOpen = "<KODOLOG>";
+constexpr std::string_view kClose = "</KODOLOG>";
+
+}  // namespace
+
+std::string mask(std::string_view value, std::string_view pwd) {
+  if (pwd.empty()) return std::string(value);
+  std::string out;
+  out.reserve(value.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = value.find(pwd, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(value.substr(pos, hit - pos));
+    out += "xxx";
+    pos = hit + pwd.size();
+  }
+  out.append(value.substr(pos));
+  return out;
+}
+
+std::string extractLog(std::string_view input) {
+  if (input.empty()) return {};
+  size_t start = 0;
+  while (start <= input.size()) {
+    const void* nl = std::memchr(input.data() + start, '\n', input.size() - start);
+    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - input.data())
+                          : input.size();
+    const std::string_view line = input.substr(start, end - start);
+    // The leftmost match starts at the line's first opening marker; the greedy group runs to
+    // the line's last closing marker, which must lie after the opening one. When it does not,
+    // no later opening marker of this line can match either.
+    const size_t open = line.find(kOpen);
+    if (open != std::string_view::npos) {
+      const size_t close = line.rfind(kClose);
+      if (close != std::string_view::npos && close >= open + kOpen.size()) {
+        return std::string(line.substr(open + kOpen.size(), close - open - kOpen.size()));
+      }
+    }
+    if (nl == nullptr) break;
+    start = end + 1;
+  }
+  return std::string(input);
+}
+
+}  // namespace rovuduv::jobs

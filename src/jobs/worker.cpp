@@ -1,0 +1,180 @@
+#include "jobs/worker.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "jobs/job_env.hpp"
+#include "jobs/log_text.hpp"
+#include "logging/logger.hpp"
+#include "settings/config.hpp"
+#include "settings/paths.hpp"
+
+namespace rovuduv::jobs {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Worker::Worker(Runnable run, WorkerOptions options)
+    : run_(std::move(run)),
+      spool_(std::move(options.dirs)),
+      clock_(options.clock != nullptr ? *options.clock : RealClock()),
+      syslog_(options.syslog != nullptr ? *options.syslog : ProcessSyslog()),
+      agentEnv_(options.agentEnv ? std::move(options.agentEnv) : ProcessEnvironment) {}
+
+Worker::~Worker() = default;
+
+std::unique_ptr<Worker> NewWorker(Runnable run, WorkerOptions options) {
+  return std::make_unique<Worker>(std::move(run), std::move(options));
+}
+
+void Worker::Start() {
+  workerStatus expected = workerStatus::Stopped;
+  if (!status_.compare_exchange_strong(expected, workerStatus::Idle)) {
+    logging::Kestor().Info.Print("worker has already started\n");
+    return;
+  }
+  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+}
+
+void Worker::loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (RunOnce() == Next::Wait && !clock_.SleepFor(kPollInterval, stop)) break;
+  }
+}
+
+void Worker::AddJob(const CmdInfo& job) {
+  Status st = spool_.addJob(job);
+  if (!st.ok()) logging::Kestor().Error.Printf("cannot write job to process queue: {}\n", st.message());
+}
+
+rovuduv::Result<std::optional<JobResult>> Worker::Result() { return spool_.peekJobResult(); }
+
+Status Worker::RemoveResult(const JobResult& result) { return spool_.removeJobResult(result); }
+
+Worker::Next Worker::RunOnce() {
+  PeekedJob peeked = spool_.peekJob();
+  if (peeked.job && !peeked.status.ok()) return discardUnreadable(*peeked.job, peeked.status.message());
+  if (!peeked.status.ok()) {
+    // The folder or the oldest job file cannot be read: looking again at once would meet the
+    // same error, so the loop waits its poll interval.
+    logging::Kestor().Error.Printf("cannot list jobs: {}", peeked.status.message());
+    return Next::Wait;
+  }
+  if (!peeked.job || status_.load() == workerStatus::Busy) return Next::Wait;
+
+  const CmdInfo cmd = *peeked.job->cmd;
+  const workerStatus before = status_.exchange(workerStatus::Busy);
+  logging::Kestor().Info.Printf("starting job {}: '{}'=>'{}'", cmd.JobId, cmd.Package, cmd.Function);
+  debug(cmd.PrintInputVars());
+  debug(cmd.PrintInputSecrets());
+
+  RunOutput out = run_(std::any(cmd));
+  std::string failure;
+  if (!out.status.ok()) {
+    failure = maskedFailure(cmd, out.status.message());
+    logging::Kestor().Info.Printf("job {} has failed: {}", cmd.JobId, failure);
+  } else {
+    logging::Kestor().Info.Printf("job {} was successful", cmd.JobId);
+  }
+  const bool removed = sendResult(cmd.JobId, out.text, failure);
+  // Idle again in the loop; a worker driven by hand through RunOnce stays Stopped.
+  status_.store(before == workerStatus::Stopped ? workerStatus::Stopped : workerStatus::Idle);
+  // A job that could not be removed stays queued; running it again at once would repeat the
+  // same failure without pause.
+  return removed ? Next::PollNow : Next::Wait;
+}
+
+Worker::Next Worker::discardUnreadable(const Job& job, const std::string& error) {
+  logging::Kestor().Error.Printf(
+      "kestor could not read the next job to process from the local queue, possibly due to the "
+      "file '{}' being corrupted: {}\n",
+      job.file.name, error);
+  const std::string path = settings::JoinPath(spool_.dirs().process(), job.file.name);
+  if (job.cmd && job.cmd->JobId > 0) {
+    sendResult(job.cmd->JobId, "", error);
+    // The job is reported; its file must go too, also when its name is not the job_N.job
+    // that removeJob looks for, or every poll would report it again.
+    if (job.file.name != JobFileName(job.cmd->JobId)) ::unlink(path.c_str());
+    return Exists(path) ? Next::Wait : Next::PollNow;
+  }
+  if (::unlink(path.c_str()) == 0) {
+    syslog_.Err(fmt::format(
+        "forcedly removed file {} from local queue, due to being unable to read it to avoid "
+        "retrying\n",
+        job.file.name));
+    return Next::PollNow;
+  }
+  return Next::Wait;
+}
+
+bool Worker::sendResult(int64_t jobId, std::string_view log, const std::string& errorMsg) {
+  JobResult result;
+  result.JobId = jobId;
+  result.Success = errorMsg.empty();
+  result.Log = extractLog(log);
+  result.Err = errorMsg;
+  result.Time = json::InLocalZone(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
+  Status stored = spool_.submitJobResult(result);
+  if (!stored.ok()) {
+    syslog_.Err(fmt::format("cannot persist result for Job Id = {}: {}\n", jobId, stored.message()));
+  }
+  Status removed = spool_.removeJob(jobId);
+  if (!removed.ok()) {
+    syslog_.Err(fmt::format(
+        "cannot remove Job Id = {} from local queue: {}, this could lead to Kestor trying to run "
+        "it over and over again. Manual access to host is required to clean the job queue.\n",
+        jobId, removed.message()));
+    return false;
+  }
+  return true;
+}
+
+void Worker::debug(std::string_view msg) {
+  if (settings::Config::Get(settings::ConfigKey::KestorDebug).empty()) return;
+  std::string line = "DEBUG: ";
+  line += msg;
+  logging::Kestor().Debug.Print(line);
+}
+
+std::string Worker::getPass(const CmdInfo& job) const {
+  if (job.Input) {
+    for (const auto& s : job.Input->Secret) {
+      if (EqualFold(s.Name, "KODO_REG_PASS")) return s.Value;
+    }
+  }
+  return JobEnvironment(job, agentEnv_()).Get("KODO_REG_PASS");
+}
+
+std::string Worker::maskedFailure(const CmdInfo& job, const std::string& text) const {
+  // The runner puts KODO_REG_PASS of the job environment on the command lines. It can differ
+  // from getPass (a secret named in other letter case, a repeated secret, a value expanded
+  // from a placeholder), so both are masked.
+  std::string first = getPass(job);
+  std::string second = JobEnvironment(job, agentEnv_()).Get("KODO_REG_PASS");
+  if (second.size() > first.size()) std::swap(first, second);  // the longer one first
+  std::string masked = mask(mask(text, first), second);
+  // A failure must never be stored as a success, which an empty text would mean.
+  if (masked.empty()) masked = "job failed without an error text";
+  return masked;
+}
+
+}  // namespace rovuduv::jobs

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "jobs/cmd_info.hpp"
+#include "jobs/job_result.hpp"
+#include "jobs/spool.hpp"
+#include "jobs/syslog_writer.hpp"
+
+namespace rovuduv::jobs {
+
+enum class workerStatus : int { Idle = 0, Busy = 1, Stopped = 2 };
+
+// What a Runnable returns: the captured output of the job's run and its failure, if any.
+struct RunOutput {
+  std::string text;
+  Status status;
+};
+
+// Carries out one job. The worker hands it a copy of the job's CmdInfo (as std::any); the
+// command runner refuses any other kind of value.
+using Runnable = std::function<RunOutput(const std::any& data)>;
+
+// The worker's seams. Defaults: the spool under the home root, the real clock, the
+// process-wide system log and the agent's own process environment.
+struct WorkerOptions {
+  SpoolDirs dirs = SpoolDirs::Default();
+  Clock* clock = nullptr;
+  SyslogWriter* syslog = nullptr;
+  // The agent's environment, from which a job's registry password may come.
+  std::function<std::vector<std::string>()> agentEnv;
+};
+
+// Runs the spooled jobs one at a time on a thread of its own.
+//
+// Threading: Start is called once by the agent's main thread; AddJob, Result and
+// RemoveResult are called by the ping thread and touch only the spool's folders; everything
+// else runs on the worker's thread (or on the test's thread through RunOnce, which must not
+// be used while the loop runs).
+class Worker {
+ public:
+  // How long the loop waits before looking at the spool again when it found no job, or met
+  // an error that left the spool as it was.
+  static constexpr std::chrono::seconds kPollInterval{5};
+
+  explicit Worker(Runnable run, WorkerOptions options = {});
+  // Stops the loop at its next wait and joins it. The agent never does this; tests do.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the loop on a thread of its own and returns at once. A second call only prints
+  // "worker has already started".
+  void Start();
+
+  // Spool operations of the ping thread.
+  void AddJob(const CmdInfo& job);
+  rovuduv::Result<std::optional<JobResult>> Result();
+  Status RemoveResult(const JobResult& result);
+
+  // What the loop does after one turn.
+  enum class Next { PollNow, Wait };
+  // One turn of the loop: takes the oldest job, if any, and runs it to its end with its
+  // result stored. Returns Wait when the loop should sleep kPollInterval before the next
+  // turn: no job was found, or an error left the spool as it was.
+  Next RunOnce();
+
+  workerStatus status() const { return status_.load(); }
+  Spool& spool() { return spool_; }
+
+  // Prints "DEBUG: " and `msg` on the KESTOR debug logger when KESTOR_DEBUG is set.
+  void debug(std::string_view msg);
+  // Stores the job's result (log taken from the tool's output) and removes the job from the
+  // spool. Returns false when the job could not be removed and so stays queued.
+  bool sendResult(int64_t jobId, std::string_view log, const std::string& errorMsg);
+  // The job's registry password: the first input secret named KODO_REG_PASS in any letter
+  // case, else KODO_REG_PASS of the job's environment.
+  std::string getPass(const CmdInfo& job) const;
+
+ private:
+  void loop(std::stop_token stop);
+  // The failure text of a job with every form of its registry password masked.
+  std::string maskedFailure(const CmdInfo& job, const std::string& text) const;
+  // Step 2 of the loop: a job file that came with an error.
+  Next discardUnreadable(const Job& job, const std::string& error);
+
+  std::atomic<workerStatus> status_{workerStatus::Stopped};
+  Runnable run_;
+  Spool spool_;
+  Clock& clock_;
+  SyslogWriter& syslog_;
+  std::function<std::vector<std::string>()> agentEnv_;
+  std::jthread thread_;  // declared last: stopped and joined before the rest goes
+};
+
+std::unique_ptr<Worker> NewWorker(Runnable run, WorkerOptions options = {});
+
+}  // namespace rovuduv::jobs

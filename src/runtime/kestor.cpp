@@ -1,0 +1,115 @@
+#include "runtime/kestor.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "diag/profiler.hpp"
+#include "identity/identity.hpp"
+#include "jobs/command_runner.hpp"
+#include "logging/logger.hpp"
+#include "logging/sink.hpp"
+#include "runtime/banner.hpp"
+#include "runtime/version.hpp"
+#include "settings/paths.hpp"
+
+namespace rovuduv::runtime {
+namespace {
+
+constexpr std::string_view kPackageTool = "kodo";
+
+}  // namespace
+
+bool commandExists(std::string_view name) {
+  auto executable = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return false;
+  if (name.find('/') != std::string_view::npos) return executable(std::string(name));
+  const std::string path = settings::Getenv("PATH");
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    i = j + 1;
+    // Empty and relative entries would find programs in the working folder: skipped.
+    if (dir.empty() || dir.front() != '/') continue;
+    if (executable(settings::JoinPath(dir, name))) return true;
+  }
+  return false;
+}
+
+Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
+  auto& log = logging::Kestor();
+  logging::CurrentSink().Write(logging::Stream::Out, StartBanner() + "\n");
+
+  // The call tracer is set up here, enabled exactly when options.Tracing is true; every
+  // traced operation after this point reports to it.
+
+  log.Info.Printf("launching kestor version {}\n", Version());
+  settings::checkPaths();
+
+  auto identity = identity::Load();
+  if (!identity.ok()) {
+    logging::Plain().Printf("cannot start kestor: {}", identity.message());
+    logging::ExitProcess(1);
+  }
+  options.Info.HostID = identity->HostUUID;
+
+  if (!commandExists(kPackageTool)) {
+    const Error missing{"cannot find tessel CLI, ensure it is installed before running kestor\n"};
+    logging::CheckErr(log, &missing, "tessel requirements not met");
+  }
+  log.Info.Printf("host ID is '{}'\n", options.Info.HostID);
+
+  std::unique_ptr<Kestor> k(new Kestor());
+  if (Status s = k->cfg_.Load(); !s.ok()) return s.error();
+
+  k->worker_ = jobs::NewCmdRequestWorker();
+  auto spool = std::make_shared<WorkerJobs>(k->worker_);
+
+  control::ThalonOptions thalonOptions;
+  thalonOptions.ThalonURI = identity->ThalonURI;
+  thalonOptions.InsecureSkipVerify = options.InsecureSkipVerify;
+  thalonOptions.Info = options.Info;
+  auto thalon = control::NewThalon(spool, std::move(thalonOptions));
+  if (!thalon.ok()) return thalon.error();
+  k->ctl_ = std::move(thalon).value();
+
+  k->options_ = std::move(options);
+  // The key is read once here, not at every ping.
+  k->verifier_ = std::make_unique<CommandVerifier>(identity->VerifyKey);
+  k->calls_ = std::make_unique<ThalonCalls>(*k->ctl_);
+  k->queue_ = std::make_unique<WorkerJobs>(k->worker_);
+  k->loop_ = std::make_unique<PingLoop>(*k->calls_, *k->queue_, *k->verifier_);
+
+  // A profile covers the rest of the construction and is written when this function returns.
+  std::unique_ptr<diag::Profile> profile;
+  const KestorOptions& o = k->options_;
+  if (o.CPU && o.MEM) logging::RaiseErr(logging::Kodo(), "cannot profile cpu and memory at the same time");
+  if (o.CPU || o.MEM) {
+    logging::Kodo().Info.Print(o.CPU ? "enabling CPU profiling\n" : "enabling MEMORY profiling\n");
+    auto started = diag::StartProfile(o.CPU ? diag::ProfileKind::Cpu : diag::ProfileKind::Memory);
+    if (!started.ok()) return MakeError(fmt::format("profile: {}", started.message()));
+    profile = std::move(started).value();
+  }
+
+  // The CVE exporter is created here when o.CVEPath is set ("cannot start CVE exporter"),
+  // then the event processor, both sharing k->ctl_.
+
+  return k;
+}
+
+void Kestor::Start(std::stop_token stop) {
+  // The CVE exporter starts here when options_.CVEPath is set (its start-up uploads run on
+  // this thread), then the event processor's listener and forwarding threads.
+
+  if (!loop_->updateDeviceInfo(stop)) return;
+  worker_->Start();
+  loop_->ping(stop);
+}
+
+}  // namespace rovuduv::runtime

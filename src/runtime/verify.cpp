@@ -1,0 +1,189 @@
+#include "runtime/verify.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include "json/writer.hpp"
+
+namespace rovuduv::runtime {
+namespace {
+
+// Owners of librnp handles, so that every way out releases them.
+struct InputCloser {
+  void operator()(rnp_input_st* p) const { rnp_input_destroy(p); }
+};
+using Input = std::unique_ptr<rnp_input_st, InputCloser>;
+struct OpCloser {
+  void operator()(rnp_op_verify_st* p) const { rnp_op_verify_destroy(p); }
+};
+struct SigHandleCloser {
+  void operator()(rnp_signature_handle_st* p) const { rnp_signature_handle_destroy(p); }
+};
+struct KeyCloser {
+  void operator()(rnp_key_handle_st* p) const { rnp_key_handle_destroy(p); }
+};
+struct BufferCloser {
+  void operator()(char* p) const { rnp_buffer_destroy(p); }
+};
+using Buffer = std::unique_ptr<char, BufferCloser>;
+
+Error Invalid() { return MakeError(std::string(kInvalidSignature)); }
+
+Result<Input> FromMemory(std::string_view bytes) {
+  rnp_input_t in = nullptr;
+  // An empty buffer is still a valid (empty) input; librnp wants a non-null pointer.
+  static const uint8_t kEmpty = 0;
+  const auto* data = bytes.empty() ? &kEmpty : reinterpret_cast<const uint8_t*>(bytes.data());
+  if (rnp_result_t rc = rnp_input_from_memory(&in, data, bytes.size(), false); rc != RNP_SUCCESS) {
+    return MakeError(rnp_result_to_string(rc));
+  }
+  return Input(in);
+}
+
+bool AllowedHash(std::string_view name) {
+  return name == "SHA224" || name == "SHA256" || name == "SHA384" || name == "SHA512";
+}
+
+// Looks at the one signature of a finished verification.
+bool AcceptSignature(rnp_op_verify_t op) {
+  size_t count = 0;
+  if (rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS || count != 1) return false;
+  rnp_op_verify_signature_t sig = nullptr;
+  if (rnp_op_verify_get_signature_at(op, 0, &sig) != RNP_SUCCESS) return false;
+  if (rnp_op_verify_signature_get_status(sig) != RNP_SUCCESS) return false;
+
+  rnp_signature_handle_t raw = nullptr;
+  if (rnp_op_verify_signature_get_handle(sig, &raw) != RNP_SUCCESS) return false;
+  std::unique_ptr<rnp_signature_handle_st, SigHandleCloser> handle(raw);
+  char* text = nullptr;
+  if (rnp_signature_get_hash_alg(handle.get(), &text) != RNP_SUCCESS) return false;
+  Buffer hash(text);
+  if (!AllowedHash(hash.get())) return false;
+  text = nullptr;
+  if (rnp_signature_get_type(handle.get(), &text) != RNP_SUCCESS) return false;
+  Buffer type(text);
+  if (std::string_view(type.get()) != "binary") return false;
+
+  // The signing key must be valid now, not only when it signed.
+  rnp_key_handle_t rawKey = nullptr;
+  if (rnp_op_verify_signature_get_key(sig, &rawKey) != RNP_SUCCESS || rawKey == nullptr) {
+    return false;
+  }
+  std::unique_ptr<rnp_key_handle_st, KeyCloser> key(rawKey);
+  bool valid = false;
+  return rnp_key_is_valid(key.get(), &valid) == RNP_SUCCESS && valid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SignatureVerifier>> SignatureVerifier::New(std::string_view pubKeyArmor) {
+  rnp_ffi_t ffi = nullptr;
+  if (rnp_result_t rc = rnp_ffi_create(&ffi, "GPG", "GPG"); rc != RNP_SUCCESS) {
+    return MakeError(fmt::format("cannot read verification key: {}", rnp_result_to_string(rc)));
+  }
+  std::unique_ptr<SignatureVerifier> verifier(new SignatureVerifier(ffi));
+  auto in = FromMemory(pubKeyArmor);
+  if (!in.ok()) return MakeError(fmt::format("cannot read verification key: {}", in.message()));
+  if (rnp_result_t rc = rnp_import_keys(ffi, in->get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
+      rc != RNP_SUCCESS) {
+    return MakeError(fmt::format("cannot read verification key: {}", rnp_result_to_string(rc)));
+  }
+  size_t count = 0;
+  if (rnp_get_public_key_count(ffi, &count) != RNP_SUCCESS || count == 0) {
+    return MakeError("cannot read verification key: no public key found");
+  }
+  return verifier;
+}
+
+SignatureVerifier::~SignatureVerifier() { rnp_ffi_destroy(ffi_); }
+
+Status SignatureVerifier::Verify(std::string_view msg, std::string_view signature) const {
+  if (signature.empty()) return Invalid();
+  auto data = FromMemory(msg);
+  auto sig = FromMemory(signature);
+  if (!data.ok() || !sig.ok()) return Invalid();
+
+  std::lock_guard lock(mu_);
+  rnp_op_verify_t raw = nullptr;
+  if (rnp_op_verify_detached_create(&raw, ffi_, data->get(), sig->get()) != RNP_SUCCESS) {
+    return Invalid();
+  }
+  std::unique_ptr<rnp_op_verify_st, OpCloser> op(raw);
+  // The overall result is not trusted alone: it is success when any one of several
+  // signatures is good, and for an expired one. Each condition is checked below.
+  if (rnp_op_verify_execute(op.get()) != RNP_SUCCESS) return Invalid();
+  if (!AcceptSignature(op.get())) return Invalid();
+  return Status::Ok();
+}
+
+Status VerifyBinarySignature(std::string_view msg, std::string_view signature,
+                             std::string_view pubKeyArmor) {
+  auto verifier = SignatureVerifier::New(pubKeyArmor);
+  if (!verifier.ok()) return verifier.error();
+  return (*verifier)->Verify(msg, signature);
+}
+
+Result<std::string> CanonicalText(const control::PingResponseEnvelope& obj) {
+  // The writer cannot fail, so "cannot convert object to JSON" has no cause here.
+  const std::string compact = control::ToJson(obj, json::Escape::Html);
+  std::string out;
+  if (!json::Reindent(compact, out, "", "  ")) {
+    return MakeError("checksum => cannot indent JSON to produce checksum: invalid JSON");
+  }
+  return out;
+}
+
+Result<Sha256Digest> checksum(const control::PingResponseEnvelope& obj) {
+  auto text = CanonicalText(obj);
+  if (!text.ok()) return text.error();
+  return Sha256(*text);
+}
+
+namespace {
+
+// Steps shared by both forms: decode, hash, then `verify` the digest.
+template <class VerifyFn>
+Status DecodeHashVerify(const control::PingResponseEnvelope& obj, std::string_view sig,
+                        VerifyFn verify) {
+  auto raw = Base64Decode(sig);
+  if (!raw.ok()) {
+    return MakeError(fmt::format("verify => cannot decode signature: {}", raw.message()));
+  }
+  auto digest = checksum(obj);
+  if (!digest.ok()) {
+    return MakeError(fmt::format("verify => cannot create checksum: {}", digest.message()));
+  }
+  return verify(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()),
+                *raw);
+}
+
+}  // namespace
+
+CommandVerifier::CommandVerifier(std::string_view pubKeyArmor) {
+  auto v = SignatureVerifier::New(pubKeyArmor);
+  if (v.ok()) {
+    verifier_ = std::move(v).value();
+  } else {
+    keyError_ = v.error();
+  }
+}
+
+Status CommandVerifier::verifyCommand(const control::PingResponseEnvelope& obj,
+                                      std::string_view sig) const {
+  return DecodeHashVerify(obj, sig, [this](std::string_view msg, std::string_view raw) -> Status {
+    if (verifier_ == nullptr) return keyError_;
+    return verifier_->Verify(msg, raw);
+  });
+}
+
+Status verifyCommand(const control::PingResponseEnvelope& obj, std::string_view sig,
+                     std::string_view pubKeyArmor) {
+  return DecodeHashVerify(obj, sig, [pubKeyArmor](std::string_view msg, std::string_view raw) {
+    return VerifyBinarySignature(msg, raw, pubKeyArmor);
+  });
+}
+
+}  // namespace rovuduv::runtime

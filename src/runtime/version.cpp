@@ -1,0 +1,11 @@
+#include "runtime/version.hpp"
+
+#ifndef ROVUDUV_VERSION
+#error "ROVUDUV_VERSION must be defined by the build"
+#endif
+
+namespace rovuduv::runtime {
+
+std::string_view Version() { return ROVUDUV_VERSION; }
+
+}  // namespace rovuduv::runtime

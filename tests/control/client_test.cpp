@@ -1,0 +1,332 @@
+#include "control/client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "control/test_util.hpp"
+#include "logging/structured.hpp"
+#include "support/fake_thalon.hpp"
+
+namespace rovuduv::control {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::CaptureLog;
+using test::EnvGuard;
+using testing::Answer;
+using testing::FakeThalon;
+
+class TextBody : public Serializable {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  Result<std::string> Bytes() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class BrokenBody : public Serializable {
+ public:
+  Result<std::string> Bytes() const override { return MakeError("cannot render body"); }
+};
+
+std::unique_ptr<Client> MustClient(std::string base, ProxyFunc proxy = nullptr,
+                                   std::chrono::nanoseconds timeout = std::chrono::seconds(10)) {
+  ClientConf conf;
+  conf.BaseURI = std::move(base);
+  conf.Username = "u";
+  conf.Password = "p";
+  conf.Timeout = timeout;
+  conf.Proxy = std::move(proxy);
+  auto client = NewClient(conf);
+  EXPECT_TRUE(client.ok()) << client.message();
+  return std::move(client.value());
+}
+
+// --- checkConf ---------------------------------------------------------------------------
+
+struct ConfCase {
+  std::string name;
+  std::string base, user, pass;
+  std::chrono::nanoseconds timeout;
+  std::string want_error;  // empty: success
+  std::string want_base;
+  std::chrono::nanoseconds want_timeout;
+  bool want_warning;
+};
+
+class CheckConfTest : public ::testing::TestWithParam<ConfCase> {};
+
+TEST_P(CheckConfTest, ValidatesAndCompletes) {
+  const ConfCase& c = GetParam();
+  CaptureLog log;
+  logging::Level old = logging::StructuredLevel();
+  logging::SetStructuredLevel(logging::Level::Warn);
+  ClientConf conf;
+  conf.BaseURI = c.base;
+  conf.Username = c.user;
+  conf.Password = c.pass;
+  conf.Timeout = c.timeout;
+  Status st = checkConf(conf);
+  logging::SetStructuredLevel(old);
+  if (c.want_error.empty()) {
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(conf.Timeout, c.want_timeout);
+  } else {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), c.want_error);
+  }
+  EXPECT_EQ(conf.BaseURI, c.want_base);
+  auto warnings = log.Lines("no protocol defined for Zarn URI");
+  if (c.want_warning) {
+    ASSERT_EQ(warnings.size(), 1u) << log.Err();
+    EXPECT_THAT(warnings[0], HasSubstr("\"level\":\"warn\""));
+    EXPECT_THAT(warnings[0], HasSubstr("no protocol defined for Zarn URI '" + c.base +
+                                       "', 'http://' will be added to it"));
+  } else {
+    EXPECT_TRUE(warnings.empty()) << log.Err();
+  }
+}
+
+using std::chrono::seconds;
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckConfTest,
+    ::testing::Values(
+        ConfCase{"HostPortGetsScheme", "thalon:8080", "u", "p", seconds(0), "",
+                 "http://thalon:8080", seconds(30), true},
+        ConfCase{"CapitalSchemeUnchanged", "HTTPS://thalon", "u", "p", seconds(5), "",
+                 "HTTPS://thalon", seconds(5), false},
+        ConfCase{"AnyHttpPrefixPasses", "httpfoo", "u", "p", seconds(1), "", "httpfoo", seconds(1),
+                 false},
+        ConfCase{"ShortTextGetsScheme", "h", "u", "p", seconds(0), "", "http://h", seconds(30),
+                 true},
+        ConfCase{"EmptyBase", "", "u", "p", seconds(0), "BaseURI is not defined", "", seconds(0),
+                 false},
+        ConfCase{"NoUsernameAfterScheme", "host", "", "p", seconds(0), "username is not defined",
+                 "http://host", seconds(0), true},
+        ConfCase{"NoPassword", "http://host", "u", "", seconds(0), "password is not defined",
+                 "http://host", seconds(0), false}),
+    [](const auto& info) { return info.param.name; });
+
+// --- replies -----------------------------------------------------------------------------
+
+class ClientTest : public ::testing::Test {
+ protected:
+  FakeThalon server;
+};
+
+TEST_F(ClientTest, NoContentIsSuccessForMakeRequestButNotForGet) {
+  server.Enqueue("/x", Answer{204, ""});
+  server.Enqueue("/x", Answer{204, ""});
+  auto client = MustClient(server.url());
+  TextBody body("{}\n");
+  Reply put = client->MakeRequest("PUT", server.url() + "/x", &body);
+  ASSERT_TRUE(put.ok()) << put.status.message();
+  ASSERT_TRUE(put.response);
+  EXPECT_EQ(put.response->StatusCode, 204);
+
+  Reply get = client->Get(server.url() + "/x");
+  EXPECT_FALSE(get.ok());
+  ASSERT_TRUE(get.response);
+  EXPECT_EQ(get.status.message(),
+            "error: response returned status: 204 No Content. resource: " + server.url() + "/x");
+}
+
+TEST_F(ClientTest, NotFoundComesBackWithItsBody) {
+  server.Enqueue("/missing", Answer{404, "no such thing"});
+  server.Enqueue("/missing", Answer{404, "again"});
+  auto client = MustClient(server.url());
+  Reply reply = client->MakeRequest("POST", server.url() + "/missing", nullptr);
+  EXPECT_EQ(reply.status.message(), "error: response returned status: 404 Not Found");
+  ASSERT_TRUE(reply.response);
+  EXPECT_EQ(reply.response->Body, "no such thing");
+
+  Reply get = client->Get(server.url() + "/missing");
+  EXPECT_EQ(get.status.message(), "error: response returned status: 404 Not Found. resource: " +
+                                      server.url() + "/missing");
+  ASSERT_TRUE(get.response);
+  EXPECT_EQ(get.response->Body, "again");
+}
+
+TEST_F(ClientTest, SendsMethodBodyAndProcessorHeaders) {
+  auto client = MustClient(server.url());
+  TextBody body("{\"a\":\"<&>\"}\n");
+  Reply reply = client->MakeRequest("PUT", server.url() + "/api/ping", &body,
+                                    [](Request& r, const Serializable* payload) {
+                                      EXPECT_NE(payload, nullptr);
+                                      r.SetHeader("Authorization", "first");
+                                      r.SetHeader("authorization", "token");
+                                      r.SetHeader("Content-Type", "application/json");
+                                      return Status::Ok();
+                                    });
+  ASSERT_TRUE(reply.ok()) << reply.status.message();
+  auto got = server.RequestsTo("/api/ping");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].body, "{\"a\":\"<&>\"}\n");
+  EXPECT_EQ(got[0].Header("Authorization"), "token");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_FALSE(got[0].HasHeader("Expect"));
+}
+
+TEST_F(ClientTest, RequestWithoutBodyOrProcessorHasNoContentType) {
+  auto client = MustClient(server.url());
+  Reply reply = client->MakeRequest("PUT", server.url() + "/empty", nullptr);
+  ASSERT_TRUE(reply.ok()) << reply.status.message();
+  auto got = server.RequestsTo("/empty");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "");
+  EXPECT_FALSE(got[0].HasHeader("Content-Type"));
+  EXPECT_EQ(got[0].Header("Content-Length"), "0");
+}
+
+TEST(ClientErrors, FailuresBeforeSendingOpenNoConnection) {
+  test::SilentListener listener;
+  auto client = MustClient(listener.url());
+  auto failing = [](Request&, const Serializable*) { return Status(MakeError("no token today")); };
+
+  Reply made = client->MakeRequest("PUT", listener.url() + "/api/ping", nullptr, failing);
+  EXPECT_EQ(made.status.message(), "no token today");
+  EXPECT_FALSE(made.response);
+  Reply got = client->Get(listener.url() + "/", failing);
+  EXPECT_EQ(got.status.message(), "no token today");
+
+  BrokenBody broken;
+  Reply body = client->MakeRequest("PUT", listener.url() + "/", &broken);
+  EXPECT_EQ(body.status.message(), "cannot render body");
+
+  Reply method = client->MakeRequest("BAD METHOD", listener.url() + "/", nullptr);
+  EXPECT_FALSE(method.ok());
+  Reply url = client->MakeRequest("PUT", "http://[::1/", nullptr);
+  EXPECT_FALSE(url.ok());
+
+  EXPECT_FALSE(listener.Connected());
+}
+
+TEST(ClientErrors, TransportFailureTexts) {
+  std::string url = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/api/ping";
+  auto client = MustClient("http://127.0.0.1");
+  Reply made = client->MakeRequest("PUT", url, nullptr);
+  EXPECT_FALSE(made.response);
+  EXPECT_THAT(made.status.message(),
+              StartsWith("error: response was empty for resource: " + url + ": "));
+  EXPECT_GT(made.status.message().size(), ("error: response was empty for resource: " + url + ": ").size());
+
+  Reply got = client->Get(url);
+  EXPECT_FALSE(got.response);
+  EXPECT_FALSE(got.ok());
+  EXPECT_THAT(got.status.message(), ::testing::Not(HasSubstr("response was empty")));
+}
+
+TEST(ClientErrors, TimeoutBoundsTheWholeExchange) {
+  test::SilentListener listener;  // accepts in the kernel, never answers
+  auto client = MustClient(listener.url(), nullptr, std::chrono::milliseconds(200));
+  Reply reply = client->MakeRequest("PUT", listener.url() + "/api/ping", nullptr);
+  EXPECT_FALSE(reply.response);
+  EXPECT_THAT(reply.status.message(),
+              StartsWith("error: response was empty for resource: " + listener.url() + "/api/ping: "));
+}
+
+TEST_F(ClientTest, EnormousReplyIsRefusedNotHeld) {
+  server.Enqueue("/big", Answer{200, std::string(kMaxReplyBody + 1, 'x')});
+  server.Enqueue("/ok", Answer{200, "fine"});
+  auto client = MustClient(server.url());
+  Reply reply = client->MakeRequest("PUT", server.url() + "/big", nullptr);
+  EXPECT_FALSE(reply.response);
+  EXPECT_EQ(reply.status.message(), "error: response was empty for resource: " + server.url() +
+                                        "/big: reply body exceeds 67108864 bytes");
+  // The client goes on working after the refused transfer.
+  Reply next = client->MakeRequest("PUT", server.url() + "/ok", nullptr);
+  ASSERT_TRUE(next.ok()) << next.status.message();
+  EXPECT_EQ(next.response->Body, "fine");
+}
+
+TEST_F(ClientTest, ConcurrentCallsShareOneClientAndReuseConnections) {
+  auto client = MustClient(server.url());
+  server.SetHandler("/echo", [](const testing::RecordedRequest& r) { return Answer{200, r.body}; });
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string text = std::to_string(t) + ":" + std::to_string(i);
+        TextBody body(text);
+        Reply reply = client->MakeRequest("POST", server.url() + "/echo", &body);
+        if (!reply.ok() || reply.response->Body != text) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto got = server.RequestsTo("/echo");
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kCalls));
+  std::set<int> connections;
+  for (const auto& r : got) connections.insert(r.remote_port);
+  // Connections are kept and reused: far fewer than one per call.
+  EXPECT_LE(connections.size(), static_cast<size_t>(2 * kThreads));
+}
+
+// --- proxy -------------------------------------------------------------------------------
+
+TEST(ProxyTest, UnsetMeansDirect) {
+  EnvGuard p("KESTOR_HTTP_PROXY", nullptr);
+  EXPECT_FALSE(Proxy());
+}
+
+TEST(ProxyTest, UnparsableUrlIsReportedAndDisabled) {
+  EnvGuard p("KESTOR_HTTP_PROXY", "http://user:secret@[::1");
+  CaptureLog log;
+  EXPECT_FALSE(Proxy());
+  auto lines = log.Lines("invalid proxy URL: ");
+  ASSERT_EQ(lines.size(), 1u) << log.Err();
+  EXPECT_THAT(lines[0], HasSubstr(", proxy will be disabled"));
+  EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("secret")));
+}
+
+TEST(ProxyTest, KestorProxyCarriesEveryRequest) {
+  FakeThalon proxy;
+  FakeThalon target;
+  EnvGuard p("KESTOR_HTTP_PROXY", proxy.url().c_str());
+  EnvGuard no("NO_PROXY", "127.0.0.1,localhost");
+  EnvGuard no2("no_proxy", "127.0.0.1,localhost");
+  ProxyFunc fn = Proxy();
+  ASSERT_TRUE(fn);
+  auto client = MustClient(target.url(), fn);
+  Reply reply = client->MakeRequest("PUT", target.url() + "/api/ping", nullptr);
+  ASSERT_TRUE(reply.ok()) << reply.status.message();
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, target.url() + "/api/ping");  // absolute form: a proxy request
+  EXPECT_EQ(target.Requests().size(), 0u);
+}
+
+TEST(ProxyTest, StandardProxyVariablesAreIgnored) {
+  FakeThalon proxy;
+  FakeThalon target;
+  EnvGuard p("KESTOR_HTTP_PROXY", nullptr);
+  EnvGuard a("http_proxy", proxy.url().c_str());
+  EnvGuard b("HTTP_PROXY", proxy.url().c_str());
+  EnvGuard c("https_proxy", proxy.url().c_str());
+  EnvGuard d("HTTPS_PROXY", proxy.url().c_str());
+  EnvGuard e("ALL_PROXY", proxy.url().c_str());
+  EnvGuard f("all_proxy", proxy.url().c_str());
+  auto client = MustClient(target.url(), Proxy());
+  Reply made = client->MakeRequest("PUT", target.url() + "/api/ping", nullptr);
+  ASSERT_TRUE(made.ok()) << made.status.message();
+  Reply got = client->Get(target.url() + "/");
+  ASSERT_TRUE(got.ok()) << got.status.message();
+  EXPECT_EQ(target.Requests().size(), 2u);
+  EXPECT_EQ(proxy.Requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace rovuduv::control

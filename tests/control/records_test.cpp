@@ -1,0 +1,113 @@
+#include "control/records.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "support/signer.hpp"
+
+namespace rovuduv::control {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+jobs::JobResult SampleResult() {
+  jobs::JobResult r;
+  r.JobId = 42;
+  r.Success = false;
+  r.Log = "a <b> & c";
+  r.Err = "exit 2";
+  r.Time = json::ZonedTime::FromUtc(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} +
+                                        std::chrono::hours{10} + std::chrono::nanoseconds{500000000},
+                                    2 * 3600);
+  return r;
+}
+
+TEST(PingRequestTest, BodyIsCompactUnescapedWithNewline) {
+  PingRequest req;
+  req.Result = SampleResult();
+  auto bytes = req.Bytes();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, "{\"result\":" + jobs::ToJson(SampleResult(), json::Escape::None) + "}\n");
+  EXPECT_THAT(*bytes, HasSubstr("\"Log\":\"a <b> & c\""));
+  EXPECT_THAT(*bytes, StartsWith("{\"result\":{\"JobId\":42,\"Success\":false,"));
+}
+
+TEST(CveRequestTest, ReportTravelsAsBase64) {
+  CveRequest req;
+  req.HostUUID = "host-<1>";
+  req.Report = std::string("{\"cve\":\"x\"}\0\xff", 13);
+  auto bytes = req.Bytes();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, "{\"host_uuid\":\"host-<1>\",\"report\":\"" + Base64Encode(req.Report) + "\"}\n");
+
+  CveRequest empty;
+  EXPECT_EQ(*empty.Bytes(), "{\"host_uuid\":\"\",\"report\":\"\"}\n");
+}
+
+TEST(EnvelopeTest, CanonicalTextOfAnEmptyJob) {
+  PingResponseEnvelope env;
+  env.Command.JobId = 7;
+  env.Interval = 60'000'000'000;
+  auto text = testing::CanonicalEnvelopeText(env);
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"value\": {\n"
+            "    \"job_id\": 7,\n"
+            "    \"package\": \"\",\n"
+            "    \"function\": \"\",\n"
+            "    \"verbose\": false,\n"
+            "    \"runtime\": false\n"
+            "  },\n"
+            "  \"interval\": 60000000000\n"
+            "}");
+}
+
+TEST(EnvelopeTest, CompactFormEscapesHtmlForSigningOnly) {
+  PingResponseEnvelope env;
+  env.Command.Package = "a<b>&c";
+  env.Interval = -1;
+  EXPECT_THAT(ToJson(env), HasSubstr("a\\u003cb\\u003e\\u0026c"));
+  EXPECT_THAT(ToJson(env), HasSubstr("\"interval\":-1}"));
+  EXPECT_THAT(ToJson(env, json::Escape::None), HasSubstr("a<b>&c"));
+}
+
+TEST(PingResponseTest, ReadsTolerantly) {
+  auto r = ParsePingResponse(R"({"SIGNATURE":"c2ln","Extra":[1,2],
+      "Envelope":{"VALUE":{"JOB_ID":9,"package":"pkg","Function":"fn"},"Interval":15000000000,
+                  "unknown":{"deep":true}}})");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->Signature, "c2ln");
+  EXPECT_EQ(r->Envelope.Command.JobId, 9);
+  EXPECT_EQ(r->Envelope.Command.Package, "pkg");
+  EXPECT_EQ(r->Envelope.Command.Function, "fn");
+  EXPECT_EQ(r->Envelope.Interval, 15'000'000'000);
+
+  auto empty = ParsePingResponse("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->Envelope.Command.JobId, 0);
+  EXPECT_EQ(empty->Envelope.Interval, 0);
+  EXPECT_TRUE(ParsePingResponse("null").ok());
+  auto nulls = ParsePingResponse(R"({"signature":null,"envelope":{"value":null,"interval":null}})");
+  ASSERT_TRUE(nulls.ok()) << nulls.message();
+}
+
+class UnreadableReplyTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnreadableReplyTest, WrongKindsMakeTheWholeReplyUnreadable) {
+  EXPECT_FALSE(ParsePingResponse(GetParam()).ok()) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableReplyTest,
+    ::testing::Values("", "DECOMMISSIONED", "[]", "\"text\"", R"({"signature":5})",
+                      R"({"envelope":{"interval":1.5}})", R"({"envelope":{"interval":"60"}})",
+                      R"({"envelope":{"interval":6e10}})", R"({"envelope":{"value":{"job_id":"7"}}})",
+                      R"({"envelope":{"value":{"job_id":7.0}}})", R"({"envelope":{"value":[]}})",
+                      R"({"envelope":[]})", R"({"envelope":{"interval":99999999999999999999}})",
+                      R"({"signature":"a"} trailing)"));
+
+}  // namespace
+}  // namespace rovuduv::control

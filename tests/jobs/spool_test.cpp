@@ -1,0 +1,304 @@
+#include "jobs/spool.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace rovuduv::jobs {
+namespace {
+
+using testing::CaptureSink;
+using testing::FileExists;
+using testing::ReadText;
+using testing::SetMtime;
+using testing::TempDir;
+using testing::WriteText;
+
+CmdInfo Cmd(int64_t id, std::string package = "pkg") {
+  CmdInfo c;
+  c.JobId = id;
+  c.Package = std::move(package);
+  c.Function = "fn";
+  return c;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  SpoolTest() : spool(SpoolDirs::Under(root.path())) {
+    std::filesystem::create_directories(root / "process");
+    std::filesystem::create_directories(root / "submit");
+  }
+  std::string process(const std::string& name) const { return root / ("process/" + name); }
+  std::string submit(const std::string& name) const { return root / ("submit/" + name); }
+  std::string data(const std::string& name) const { return root / name; }
+
+  TempDir root;
+  Spool spool;
+};
+
+TEST_F(SpoolTest, EmptyOrForeignEntriesGiveNoJobAndNoError) {
+  EXPECT_FALSE(spool.peekJob().job.has_value());
+  std::filesystem::create_directories(process("dir.job"));
+  WriteText(process("job_5.job.bak"), ToJson(Cmd(5)));
+  WriteText(process("job_5.JOB"), ToJson(Cmd(5)));
+  WriteText(process(".tmp-job_6.job.1234"), ToJson(Cmd(6)));
+  PeekedJob p = spool.peekJob();
+  EXPECT_TRUE(p.status.ok()) << p.status.message();
+  EXPECT_FALSE(p.job.has_value());
+}
+
+TEST_F(SpoolTest, StoredJobFileIsExactAndOwnerOnly) {
+  CmdInfo c = Cmd(12, "a<b");
+  c.Input.emplace();
+  c.Input->Secret.push_back({"KODO_REG_PASS", "", "pw", false});
+  ASSERT_TRUE(spool.addJob(c).ok());
+  EXPECT_EQ(ReadText(process("job_12.job")),
+            R"({"job_id":12,"package":"a\u003cb","function":"fn","verbose":false,"runtime":false,)"
+            R"("input":{"secret":[{"name":"KODO_REG_PASS","description":"","value":"pw"}]}})");
+  EXPECT_EQ(ModeOf(process("job_12.job")), 0600u);
+  // Nothing but the job file is left behind by the write.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / "process"), {}), 1);
+}
+
+TEST_F(SpoolTest, OldestModificationTimeFirstToTheNanosecond) {
+  ASSERT_TRUE(spool.addJob(Cmd(1)).ok());
+  ASSERT_TRUE(spool.addJob(Cmd(2)).ok());
+  ASSERT_TRUE(spool.addJob(Cmd(3)).ok());
+  SetMtime(process("job_1.job"), 1000, 3);
+  SetMtime(process("job_2.job"), 1000, 1);
+  SetMtime(process("job_3.job"), 1000, 2);
+  auto ls = spool.lsJobs(root / "process");
+  ASSERT_TRUE(ls.ok());
+  ASSERT_EQ(ls->size(), 3u);
+  EXPECT_EQ((*ls)[0].name, "job_2.job");
+  EXPECT_EQ((*ls)[1].name, "job_3.job");
+  EXPECT_EQ((*ls)[2].name, "job_1.job");
+
+  PeekedJob p = spool.peekJob();
+  ASSERT_TRUE(p.job.has_value());
+  EXPECT_EQ(p.job->cmd->JobId, 2);
+  EXPECT_TRUE(FileExists(data("job_2.started")));
+}
+
+TEST_F(SpoolTest, StoringAJobAgainPutsItLast) {
+  ASSERT_TRUE(spool.addJob(Cmd(1)).ok());
+  ASSERT_TRUE(spool.addJob(Cmd(2)).ok());
+  SetMtime(process("job_1.job"), 1000);
+  SetMtime(process("job_2.job"), 2000);
+  ASSERT_TRUE(spool.addJob(Cmd(1, "again")).ok());
+  PeekedJob p = spool.peekJob();
+  ASSERT_TRUE(p.job.has_value());
+  EXPECT_EQ(p.job->cmd->JobId, 2);
+}
+
+TEST_F(SpoolTest, MissingFolderIsAnError) {
+  std::filesystem::remove(root / "process");
+  PeekedJob p = spool.peekJob();
+  EXPECT_FALSE(p.job.has_value());
+  EXPECT_TRUE(p.status.message().starts_with("cannot read process directory for a list of jobs: "))
+      << p.status.message();
+  auto r = spool.peekJobResult();
+  ASSERT_TRUE(r.ok());
+  std::filesystem::remove(root / "submit");
+  r = spool.peekJobResult();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.message().starts_with("cannot read process directory for a list of jobs: "));
+}
+
+TEST_F(SpoolTest, UnreadableOrEmptyJobFileGivesErrorWithoutJobAndStays) {
+  std::filesystem::create_symlink(root / "nowhere", process("job_3.job"));
+  PeekedJob p = spool.peekJob();
+  EXPECT_FALSE(p.job.has_value());
+  EXPECT_TRUE(p.status.message().starts_with("cannot read job file job_3.job: ")) << p.status.message();
+  std::filesystem::remove(process("job_3.job"));
+
+  WriteText(process("job_4.job"), "");
+  p = spool.peekJob();
+  EXPECT_FALSE(p.job.has_value());
+  EXPECT_EQ(p.status.message(), "job file job_4.job is empty");
+  EXPECT_TRUE(FileExists(process("job_4.job")));
+}
+
+TEST_F(SpoolTest, UndecodableFileWithIdInNameYieldsIdOnlyCommand) {
+  WriteText(process("job_42.job"), "secret-content not json");
+  PeekedJob p = spool.peekJob();
+  ASSERT_TRUE(p.job.has_value());
+  ASSERT_TRUE(p.job->cmd.has_value());
+  EXPECT_EQ(p.job->cmd->JobId, 42);
+  EXPECT_EQ(p.job->cmd->Package, "");
+  EXPECT_TRUE(p.status.message().starts_with(
+      "cannot unmarhsal file 'job_42.job', possibly due to a corruption: "))
+      << p.status.message();
+  EXPECT_EQ(p.status.message().find("secret-content"), std::string::npos);
+  EXPECT_FALSE(FileExists(data("job_42.started")));
+}
+
+class SpoolNameWithoutId : public SpoolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SpoolNameWithoutId, UndecodableFileYieldsJobWithoutCommand) {
+  WriteText(process(GetParam()), "{\"job_id\":\"1\"}");
+  PeekedJob p = spool.peekJob();
+  ASSERT_TRUE(p.job.has_value());
+  EXPECT_EQ(p.job->file.name, GetParam());
+  EXPECT_FALSE(p.job->cmd.has_value());
+  const std::string& m = p.status.message();
+  EXPECT_TRUE(m.starts_with(std::string("cannot unmarshal file '") + GetParam() +
+                            "', possibly due to a corruption: "))
+      << m;
+  EXPECT_NE(m.find(", also failed to retrieve the job Id from file name: "), std::string::npos);
+  EXPECT_TRUE(m.ends_with(", and therefore cannot report back to kestor control")) << m;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SpoolNameWithoutId,
+                         ::testing::Values("job_x.job", "job_1,5.job", "job_99999999999999999999.job"));
+
+TEST(JobIdFromName, FirstDigitRunReadAsInteger) {
+  EXPECT_EQ(*JobIdFromName("job_42.job"), 42);
+  EXPECT_EQ(*JobIdFromName("a7b8.job"), 7);
+  EXPECT_EQ(*JobIdFromName("job_-3.job"), 3);
+  EXPECT_EQ(*JobIdFromName("job_0042.job"), 42);
+  EXPECT_FALSE(JobIdFromName("job_1,5.job").ok());
+  EXPECT_FALSE(JobIdFromName("job_x.job").ok());
+  EXPECT_FALSE(JobIdFromName("job_9223372036854775808.job").ok());
+  EXPECT_EQ(*JobIdFromName("job_9223372036854775807.job"), INT64_MAX);
+}
+
+TEST_F(SpoolTest, CommandIdNamesMarkersAndRemoval) {
+  WriteText(process("queue.job"), ToJson(Cmd(7)));
+  PeekedJob p = spool.peekJob();
+  ASSERT_TRUE(p.job.has_value());
+  ASSERT_TRUE(p.status.ok());
+  EXPECT_EQ(p.job->file.name, "queue.job");
+  EXPECT_TRUE(FileExists(data("job_7.started")));
+  ASSERT_TRUE(spool.submittedMarker(7).ok());
+  Status removed = spool.removeJob(7);
+  EXPECT_FALSE(removed.ok());
+  EXPECT_NE(removed.message().find("job_7.job"), std::string::npos) << removed.message();
+}
+
+TEST_F(SpoolTest, MarkerThatCannotBeWrittenComesWithTheJob) {
+  ASSERT_TRUE(spool.addJob(Cmd(8)).ok());
+  Spool broken(SpoolDirs{[&] { return root / "process"; }, [&] { return root / "submit"; },
+                         [&] { return root / "missing"; }});
+  PeekedJob p = broken.peekJob();
+  ASSERT_TRUE(p.job.has_value());
+  EXPECT_EQ(p.job->cmd->JobId, 8);
+  EXPECT_FALSE(p.status.ok());
+}
+
+TEST_F(SpoolTest, SubmittedJobIsRemovedAndNextTakenInSameCall) {
+  ASSERT_TRUE(spool.addJob(Cmd(1)).ok());
+  ASSERT_TRUE(spool.addJob(Cmd(2)).ok());
+  SetMtime(process("job_1.job"), 1000);
+  SetMtime(process("job_2.job"), 2000);
+  WriteText(data("job_1.submitted"), "");
+  PeekedJob p = spool.peekJob();
+  ASSERT_TRUE(p.job.has_value());
+  EXPECT_EQ(p.job->cmd->JobId, 2);
+  EXPECT_FALSE(FileExists(process("job_1.job")));
+  EXPECT_FALSE(FileExists(data("job_1.submitted")));
+}
+
+TEST_F(SpoolTest, SubmitThenRemoveLeavesOnlyTheResult) {
+  ASSERT_TRUE(spool.addJob(Cmd(9)).ok());
+  ASSERT_TRUE(spool.peekJob().job.has_value());
+  ASSERT_TRUE(FileExists(data("job_9.started")));
+  JobResult r{9, true, "log", "", json::ZonedTime{}};
+  ASSERT_TRUE(spool.submitJobResult(r).ok());
+  EXPECT_TRUE(FileExists(submit("job_9.result")));
+  EXPECT_TRUE(FileExists(data("job_9.submitted")));
+  EXPECT_FALSE(FileExists(data("job_9.started")));
+  EXPECT_TRUE(spool.submittedMarkerExists(9));
+  ASSERT_TRUE(spool.removeJob(9).ok());
+  EXPECT_FALSE(FileExists(process("job_9.job")));
+  EXPECT_FALSE(FileExists(data("job_9.submitted")));
+  EXPECT_TRUE(FileExists(submit("job_9.result")));
+  EXPECT_FALSE(spool.submittedMarkerExists(9));
+}
+
+TEST_F(SpoolTest, RemoveJobWithoutMarkerKeepsTheJobFile) {
+  ASSERT_TRUE(spool.addJob(Cmd(5)).ok());
+  EXPECT_FALSE(spool.removeJob(5).ok());
+  EXPECT_TRUE(FileExists(process("job_5.job")));
+}
+
+TEST_F(SpoolTest, ResultFileIsExactAndOwnerOnly) {
+  using namespace std::chrono;
+  auto t = json::ZonedTime::FromUtc(sys_days{2024y / May / 6} + 11h + 500ms, 3600);
+  ASSERT_TRUE(spool.submitJobResult(JobResult{3, true, "", "", t}).ok());
+  EXPECT_EQ(ReadText(submit("job_3.result")),
+            R"({"JobId":3,"Success":true,"Log":"","Err":"","Time":"2024-05-06T12:00:00.5+01:00"})");
+  EXPECT_EQ(ModeOf(submit("job_3.result")), 0600u);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(data("job_3.submitted")), 0777u & ~mask);
+}
+
+TEST_F(SpoolTest, OldestResultFirstAndRemoval) {
+  ASSERT_TRUE(spool.submitJobResult(JobResult{1, true, "a", "", json::ZonedTime{}}).ok());
+  ASSERT_TRUE(spool.submitJobResult(JobResult{2, false, "b", "e", json::ZonedTime{}}).ok());
+  SetMtime(submit("job_1.result"), 2000);
+  SetMtime(submit("job_2.result"), 1000);
+  WriteText(submit("job_0.result.bak"), "x");
+  auto r = spool.peekJobResult();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->JobId, 2);
+  EXPECT_EQ((*r)->Err, "e");
+  ASSERT_TRUE(spool.removeJobResult(**r).ok());
+  r = spool.peekJobResult();
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->JobId, 1);
+  ASSERT_TRUE(spool.removeJobResult(**r).ok());
+  r = spool.peekJobResult();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(spool.removeJobResult(JobResult{1}).ok());
+}
+
+// A result file that cannot be decoded must not hold back every later result.
+TEST_F(SpoolTest, UndecodableResultIsSetAsideAndNextReturned) {
+  CaptureSink sink;
+  WriteText(submit("job_1.result"), "{\"JobId\":1,\"Log\":\"half");
+  SetMtime(submit("job_1.result"), 1000);
+  ASSERT_TRUE(spool.submitJobResult(JobResult{2, true, "", "", json::ZonedTime{}}).ok());
+  auto r = spool.peekJobResult();
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->JobId, 2);
+  EXPECT_FALSE(FileExists(submit("job_1.result")));
+  EXPECT_EQ(ReadText(submit("job_1.result.bad")), "{\"JobId\":1,\"Log\":\"half");
+  EXPECT_NE(sink.err().find("KESTOR ERROR: cannot read job result file job_1.result, set aside as "
+                            "job_1.result.bad: "),
+            std::string::npos)
+      << sink.err();
+  EXPECT_EQ(sink.err().find("half"), std::string::npos);
+  // The set-aside file is never offered again.
+  ASSERT_TRUE(spool.removeJobResult(**r).ok());
+  r = spool.peekJobResult();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST_F(SpoolTest, UnreadableResultIsSetAsideToo) {
+  CaptureSink sink;
+  std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
+  auto r = spool.peekJobResult();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result.bad")));
+}
+
+}  // namespace
+}  // namespace rovuduv::jobs

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "jobs/syslog_writer.hpp"
+#include "logging/sink.hpp"
+
+namespace rovuduv::jobs::testing {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "jobs-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Sets a file's modification time to `secs` seconds and `nanos` nanoseconds after 1970.
+inline void SetMtime(const std::string& path, long secs, long nanos = 0) {
+  struct timespec times[2] = {{secs, nanos}, {secs, nanos}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Collects the log lines written while it is installed.
+class CaptureSink : public logging::Sink {
+ public:
+  CaptureSink() { previous_ = logging::SetSink(this); }
+  ~CaptureSink() override { logging::SetSink(previous_); }
+
+  void Write(logging::Stream stream, std::string_view text) override {
+    std::lock_guard lock(mu_);
+    (stream == logging::Stream::Out ? out_ : err_) += text;
+  }
+  std::string out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  std::string all() const { return out() + err(); }
+
+ private:
+  logging::Sink* previous_ = nullptr;
+  mutable std::mutex mu_;
+  std::string out_;  // guarded by mu_
+  std::string err_;  // guarded by mu_
+};
+
+// Records the system-log lines instead of sending them.
+class FakeSyslog : public SyslogWriter {
+ public:
+  void Err(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// A clock whose Now is set by the test and whose SleepFor records the wait. In blocking mode
+// SleepFor waits until the loop is asked to stop, so a worker thread parks at its first
+// pause instead of spinning.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(bool blocking = false) : blocking_(blocking) {}
+
+  std::chrono::system_clock::time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
+    std::unique_lock lock(mu_);
+    sleeps_.push_back(d);
+    cv_.notify_all();
+    if (!blocking_) return true;
+    std::condition_variable_any wake;
+    wake.wait(lock, stop, [] { return false; });
+    return false;
+  }
+
+  void Set(std::chrono::system_clock::time_point t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  // Waits until `n` sleeps have begun; the bound only keeps a broken test from hanging.
+  bool WaitForSleeps(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return sleeps_.size() >= n; });
+  }
+
+ private:
+  const bool blocking_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::system_clock::time_point now_{};      // guarded by mu_
+  std::vector<std::chrono::nanoseconds> sleeps_;     // guarded by mu_
+};
+
+// Sets an environment variable for the life of the object and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace rovuduv::jobs::testing

@@ -1,0 +1,376 @@
+#include "jobs/worker.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace rovuduv::jobs {
+namespace {
+
+using namespace std::chrono;
+using testing::CaptureSink;
+using testing::FakeClock;
+using testing::FakeSyslog;
+using testing::FileExists;
+using testing::ReadText;
+using testing::ScopedEnv;
+using testing::SetMtime;
+using testing::TempDir;
+using testing::WriteText;
+
+CmdInfo Cmd(int64_t id, std::string package = "pkg", std::string function = "fn") {
+  CmdInfo c;
+  c.JobId = id;
+  c.Package = std::move(package);
+  c.Function = std::move(function);
+  return c;
+}
+
+// A Runnable that records the commands it gets and answers with the test's output.
+class FakeRun {
+ public:
+  RunOutput operator()(const std::any& data) {
+    std::lock_guard lock(mu_);
+    const CmdInfo* cmd = std::any_cast<CmdInfo>(&data);
+    ids_.push_back(cmd != nullptr ? cmd->JobId : -999);
+    if (during_) during_();
+    return output_;
+  }
+  void Answer(std::string text, Status status = Status::Ok()) {
+    std::lock_guard lock(mu_);
+    output_ = RunOutput{std::move(text), std::move(status)};
+  }
+  void During(std::function<void()> fn) { during_ = std::move(fn); }
+  std::vector<int64_t> ids() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  RunOutput output_;
+  std::vector<int64_t> ids_;  // guarded by mu_
+  std::function<void()> during_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() {
+    std::filesystem::create_directories(root / "process");
+    std::filesystem::create_directories(root / "submit");
+    clock.Set(system_clock::time_point(sys_days{2024y / May / 6} + 11h + 500ms));
+  }
+
+  std::unique_ptr<Worker> MakeWorker(FakeClock* c = nullptr, SpoolDirs dirs = {}) {
+    WorkerOptions o;
+    o.dirs = dirs.process ? std::move(dirs) : SpoolDirs::Under(root.path());
+    o.clock = c != nullptr ? c : &clock;
+    o.syslog = &syslog;
+    o.agentEnv = [this] { return agentEnv; };
+    return NewWorker([this](const std::any& d) { return run(d); }, std::move(o));
+  }
+  std::string process(const std::string& name) const { return root / ("process/" + name); }
+  std::string submit(const std::string& name) const { return root / ("submit/" + name); }
+  std::string data(const std::string& name) const { return root / name; }
+  JobResult StoredResult(int64_t id) const {
+    auto r = ParseJobResult(ReadText(submit(ResultFileName(id))));
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? *r : JobResult{};
+  }
+
+  TempDir root;
+  FakeClock clock;
+  FakeSyslog syslog;
+  FakeRun run;
+  CaptureSink sink;
+  std::vector<std::string> agentEnv = {"HOME=/home/agent"};
+  ScopedEnv debugOff{"KESTOR_DEBUG", std::nullopt};
+};
+
+TEST_F(WorkerTest, NewWorkerIsStoppedAndSecondStartOnlyPrints) {
+  FakeClock parked(/*blocking=*/true);
+  auto w = MakeWorker(&parked);
+  EXPECT_EQ(w->status(), workerStatus::Stopped);
+  EXPECT_EQ(static_cast<int>(workerStatus::Idle), 0);
+  EXPECT_EQ(static_cast<int>(workerStatus::Busy), 1);
+  EXPECT_EQ(static_cast<int>(workerStatus::Stopped), 2);
+  w->Start();
+  EXPECT_EQ(w->status(), workerStatus::Idle);
+  ASSERT_TRUE(parked.WaitForSleeps(1));
+  w->Start();
+  EXPECT_NE(sink.out().find("KESTOR INFO: worker has already started\n"), std::string::npos);
+  w.reset();  // the loop stops at its wait
+  EXPECT_EQ(parked.sleeps().size(), 1u);
+  EXPECT_EQ(parked.sleeps()[0], Worker::kPollInterval);
+}
+
+TEST_F(WorkerTest, SuccessfulJobStoresResultAndLeavesOnlyIt) {
+  ScopedEnv tz("TZ", "XST-1");  // one hour east of UTC, no daylight saving
+  ::tzset();
+  auto w = MakeWorker();
+  w->AddJob(Cmd(5));
+  run.Answer("noise\nKODO INFO x <KODOLOG>the log</KODOLOG> tail\n");
+  workerStatus seen = workerStatus::Stopped;
+  run.During([&] { seen = w->status(); });
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  EXPECT_EQ(seen, workerStatus::Busy);
+  EXPECT_EQ(run.ids(), std::vector<int64_t>{5});
+  EXPECT_EQ(ReadText(submit("job_5.result")),
+            R"({"JobId":5,"Success":true,"Log":"the log","Err":"","Time":"2024-05-06T12:00:00.5+01:00"})");
+  EXPECT_FALSE(FileExists(process("job_5.job")));
+  EXPECT_FALSE(FileExists(data("job_5.started")));
+  EXPECT_FALSE(FileExists(data("job_5.submitted")));
+  EXPECT_NE(sink.out().find("KESTOR INFO: starting job 5: 'pkg'=>'fn'\n"), std::string::npos);
+  EXPECT_NE(sink.out().find("KESTOR INFO: job 5 was successful\n"), std::string::npos);
+  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);  // nothing left
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<CmdInfo()> cmd;
+  std::vector<std::string> agentEnv;
+  std::string error;
+  std::string stored;
+};
+
+class WorkerFailure : public WorkerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WorkerFailure, MasksTheRegistryPasswordInLineAndStoredErr) {
+  const FailureCase& c = GetParam();
+  agentEnv = c.agentEnv;
+  auto w = MakeWorker();
+  w->AddJob(c.cmd());
+  run.Answer("out", MakeError(c.error));
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  JobResult r = StoredResult(1);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Err, c.stored);
+  EXPECT_EQ(r.Log, "out");
+  EXPECT_NE(sink.out().find("KESTOR INFO: job 1 has failed: " + c.stored + "\n"), std::string::npos)
+      << sink.out();
+}
+
+CmdInfo WithSecret(std::string name, std::string value) {
+  CmdInfo c = Cmd(1);
+  c.Input.emplace();
+  c.Input->Secret.push_back({std::move(name), "", std::move(value), false});
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkerFailure,
+    ::testing::Values(
+        FailureCase{"SecretPassword", [] { return WithSecret("KODO_REG_PASS", "s3cr"); }, {},
+                    "run command failed: 'kodo exe -u u:s3cr pkg fn'- s3cr",
+                    "run command failed: 'kodo exe -u u:xxx pkg fn'- xxx"},
+        FailureCase{"NoPasswordLeavesTextUnchanged", [] { return Cmd(1); }, {},
+                    "run command failed: 'kodo exe -u : pkg fn'",
+                    "run command failed: 'kodo exe -u : pkg fn'"},
+        FailureCase{"PasswordFromAgentEnvironment", [] { return Cmd(1); }, {"KODO_REG_PASS=agentpw"},
+                    "-u me:agentpw", "-u me:xxx"},
+        // The runner uses KODO_REG_PASS of the job environment: a secret named in other letter
+        // case and the inherited value must both be masked.
+        FailureCase{"LowerCaseSecretAndInheritedValue",
+                    [] { return WithSecret("kodo_reg_pass", "lower"); }, {"KODO_REG_PASS=agentpw"},
+                    "-u me:agentpw lower", "-u me:xxx xxx"},
+        // A secret value expanded from a placeholder reaches the command line expanded.
+        FailureCase{"ExpandedSecretValue", [] { return WithSecret("KODO_REG_PASS", "${PW}"); },
+                    {"PW=expanded"}, "-u me:expanded", "-u me:xxx"},
+        // A failure is never stored as a success.
+        FailureCase{"EmptyErrorText", [] { return Cmd(1); }, {}, "", "job failed without an error text"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, GetPassTakesFirstSecretInAnyCaseElseTheJobEnvironment) {
+  agentEnv = {"KODO_REG_PASS=agentpw"};
+  auto w = MakeWorker();
+  CmdInfo c = WithSecret("Kodo_Reg_Pass", "first");
+  c.Input->Secret.push_back({"KODO_REG_PASS", "", "second", false});
+  EXPECT_EQ(w->getPass(c), "first");
+  EXPECT_EQ(w->getPass(Cmd(1)), "agentpw");
+  CmdInfo runtime = Cmd(1);
+  runtime.Runtime = true;
+  EXPECT_EQ(w->getPass(runtime), "");
+  CmdInfo empty = WithSecret("KODO_REG_PASS", "");
+  EXPECT_EQ(w->getPass(empty), "");
+}
+
+TEST_F(WorkerTest, UndecodableJobFileWithIdIsReportedAsFailedAndGone) {
+  auto w = MakeWorker();
+  WriteText(process("job_42.job"), "not json");
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  EXPECT_TRUE(run.ids().empty());
+  JobResult r = StoredResult(42);
+  EXPECT_EQ(r.JobId, 42);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Log, "");
+  EXPECT_TRUE(r.Err.starts_with("cannot unmarhsal file 'job_42.job', possibly due to a corruption: "))
+      << r.Err;
+  EXPECT_FALSE(FileExists(process("job_42.job")));
+  EXPECT_NE(sink.err().find("KESTOR ERROR: kestor could not read the next job to process from the "
+                            "local queue, possibly due to the file 'job_42.job' being corrupted: "),
+            std::string::npos);
+}
+
+TEST_F(WorkerTest, UndecodableFileWhoseNameIsNotTheIdsIsReportedOnce) {
+  auto w = MakeWorker();
+  WriteText(process("job_0042.job"), "not json");
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  EXPECT_FALSE(FileExists(process("job_0042.job")));
+  EXPECT_TRUE(FileExists(submit("job_42.result")));
+  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+}
+
+TEST_F(WorkerTest, UndecodableFileWithoutIdIsRemovedWithSystemLogLine) {
+  auto w = MakeWorker();
+  WriteText(process("job_x.job"), "not json");
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  EXPECT_FALSE(FileExists(process("job_x.job")));
+  EXPECT_EQ(syslog.lines(), std::vector<std::string>{"forcedly removed file job_x.job from local queue, "
+                                                     "due to being unable to read it to avoid retrying\n"});
+  EXPECT_TRUE(std::filesystem::is_empty(root / "submit"));
+}
+
+TEST_F(WorkerTest, FailedRemovalOfUnreadableFileWaitsAndLogsNothing) {
+  // The third look-up of the process folder (the removal) points where the file is not.
+  auto calls = std::make_shared<int>(0);
+  const std::string r = root.path();
+  SpoolDirs dirs{[r, calls] { return ++*calls <= 2 ? r + "/process" : r + "/gone"; },
+                 [r] { return r + "/submit"; }, [r] { return r; }};
+  auto w = MakeWorker(nullptr, dirs);
+  WriteText(process("job_x.job"), "not json");
+  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+  EXPECT_TRUE(syslog.lines().empty());
+  EXPECT_TRUE(FileExists(process("job_x.job")));
+}
+
+TEST_F(WorkerTest, JobsRunOldestFirstBackToBack) {
+  auto w = MakeWorker();
+  w->AddJob(Cmd(2));
+  w->AddJob(Cmd(1));
+  SetMtime(process("job_2.job"), 1000);
+  SetMtime(process("job_1.job"), 2000);
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+  EXPECT_EQ(run.ids(), (std::vector<int64_t>{2, 1}));
+}
+
+TEST_F(WorkerTest, LoopRunsWaitingJobsWithoutPause) {
+  FakeClock parked(/*blocking=*/true);
+  auto w = MakeWorker(&parked);
+  w->AddJob(Cmd(2));
+  w->AddJob(Cmd(1));
+  SetMtime(process("job_2.job"), 1000);
+  SetMtime(process("job_1.job"), 2000);
+  w->Start();
+  ASSERT_TRUE(parked.WaitForSleeps(1));
+  EXPECT_EQ(run.ids(), (std::vector<int64_t>{2, 1}));
+  w.reset();
+  // The only pause came after both jobs, when the spool was empty.
+  EXPECT_EQ(parked.sleeps(), std::vector<nanoseconds>{Worker::kPollInterval});
+}
+
+// An error that leaves the spool as it was must not make the loop spin: it waits its poll
+// interval before looking again.
+TEST_F(WorkerTest, LoopWaitsPollIntervalAfterUnreadableJobFile) {
+  FakeClock parked(/*blocking=*/true);
+  auto w = MakeWorker(&parked);
+  WriteText(process("job_4.job"), "");
+  w->Start();
+  ASSERT_TRUE(parked.WaitForSleeps(1));
+  w.reset();
+  EXPECT_EQ(parked.sleeps(), std::vector<nanoseconds>{Worker::kPollInterval});
+  const std::string err = sink.err();
+  const std::string line = "KESTOR ERROR: cannot list jobs: job file job_4.job is empty\n";
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "looked again without waiting";
+  EXPECT_TRUE(FileExists(process("job_4.job")));
+}
+
+TEST_F(WorkerTest, ResultThatCannotBeStoredLeavesJobQueuedAndWaits) {
+  std::filesystem::remove(root / "submit");
+  auto w = MakeWorker();
+  w->AddJob(Cmd(5));
+  run.Answer("x");
+  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+  auto lines = syslog.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("cannot persist result for Job Id = 5: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("cannot remove Job Id = 5 from local queue: ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(", this could lead to Kestor trying to run it over and over again. "
+                                 "Manual access to host is required to clean the job queue.\n"));
+  EXPECT_TRUE(FileExists(process("job_5.job")));
+  EXPECT_EQ(w->status(), workerStatus::Stopped);  // driven by hand, never started
+}
+
+TEST_F(WorkerTest, RestartCarriesOnWhatTheFoldersHold) {
+  {
+    auto before = MakeWorker();
+    before->AddJob(Cmd(3));  // taken, then the agent stopped
+    before->AddJob(Cmd(4));  // result stored and marked submitted, job file not yet removed
+    ASSERT_TRUE(before->spool().submitJobResult(JobResult{4, true, "four", "", json::ZonedTime{}}).ok());
+    ASSERT_TRUE(before->spool().submitJobResult(JobResult{6, true, "six", "", json::ZonedTime{}}).ok());
+    SetMtime(process("job_4.job"), 1000);
+    SetMtime(process("job_3.job"), 2000);
+    SetMtime(submit("job_6.result"), 500);
+    SetMtime(submit("job_4.result"), 600);
+    WriteText(data("job_3.started"), "");
+  }
+  auto after = MakeWorker();
+  EXPECT_EQ(after->RunOnce(), Worker::Next::PollNow);
+  EXPECT_EQ(after->RunOnce(), Worker::Next::Wait);
+  EXPECT_EQ(run.ids(), std::vector<int64_t>{3});  // job 4 was not run again
+  EXPECT_FALSE(FileExists(process("job_4.job")));
+  EXPECT_FALSE(FileExists(data("job_4.submitted")));
+
+  // Stored results leave one per ping, oldest first.
+  std::vector<int64_t> sent;
+  for (;;) {
+    auto r = after->Result();
+    ASSERT_TRUE(r.ok()) << r.message();
+    if (!r->has_value()) break;
+    sent.push_back((*r)->JobId);
+    ASSERT_TRUE(after->RemoveResult(**r).ok());
+  }
+  EXPECT_EQ(sent, (std::vector<int64_t>{6, 4, 3}));
+}
+
+TEST_F(WorkerTest, AddJobFailureIsPrinted) {
+  std::filesystem::remove(root / "process");
+  auto w = MakeWorker();
+  w->AddJob(Cmd(8));
+  EXPECT_NE(sink.err().find("KESTOR ERROR: cannot write job to process queue: "), std::string::npos);
+}
+
+TEST_F(WorkerTest, DebugListingsOnlyWithKestorDebug) {
+  CmdInfo c = Cmd(7);
+  c.Input.emplace();
+  c.Input->Var.push_back({"V", "", false, "", "{} %s", ""});
+  c.Input->Secret.push_back({"S", "", "hunter2", false});
+  {
+    auto w = MakeWorker();
+    w->AddJob(c);
+    ASSERT_EQ(w->RunOnce(), Worker::Next::PollNow);
+    EXPECT_EQ(sink.out().find("DEBUG"), std::string::npos);
+  }
+  ScopedEnv debugOn("KESTOR_DEBUG", "1");
+  auto w = MakeWorker();
+  w->AddJob(c);
+  ASSERT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  const std::string out = sink.out();
+  EXPECT_NE(out.find("KESTOR DEBUG: DEBUG: input variables passed to the shell\nstart >>\n  V={} %s\n<< end\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("KESTOR DEBUG: DEBUG: input secrets passed to the shell\nstart >>\n  S=xxx\n<< end\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rovuduv::jobs

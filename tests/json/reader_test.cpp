@@ -1,0 +1,52 @@
+#include "json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace rovuduv::json {
+namespace {
+
+TEST(Reader, MembersMatchRegardlessOfCaseLastWins) {
+  auto v = Parse(R"({"Name":"a","NAME":"b","other":1,"nil":null})");
+  ASSERT_TRUE(v.ok());
+  std::string name = "x";
+  ASSERT_TRUE(ReadString(*v, "name", name).ok());
+  EXPECT_EQ(name, "b");
+  std::string nil = "kept";
+  ASSERT_TRUE(ReadString(*v, "nil", nil).ok());
+  EXPECT_EQ(nil, "kept");
+  std::string missing = "kept";
+  ASSERT_TRUE(ReadString(*v, "absent", missing).ok());
+  EXPECT_EQ(missing, "kept");
+}
+
+TEST(Reader, IntegersMustBeIntegers) {
+  const std::pair<std::string, bool> cases[] = {{R"({"n":7})", true},
+                                                {R"({"n":-7})", true},
+                                                {R"({"n":9223372036854775807})", true},
+                                                {R"({"n":9223372036854775808})", false},
+                                                {R"({"n":7.0})", false},
+                                                {R"({"n":1e2})", false},
+                                                {R"({"n":"7"})", false},
+                                                {R"({"n":true})", false}};
+  for (const auto& [doc, ok] : cases) {
+    auto v = Parse(doc);
+    ASSERT_TRUE(v.ok()) << doc;
+    int64_t n = 0;
+    EXPECT_EQ(ReadInt64(*v, "n", n).ok(), ok) << doc;
+  }
+}
+
+TEST(Reader, WrongKindsAndBadDocuments) {
+  auto v = Parse(R"({"b":"true","s":5})");
+  ASSERT_TRUE(v.ok());
+  bool b = false;
+  std::string s;
+  EXPECT_FALSE(ReadBool(*v, "b", b).ok());
+  EXPECT_FALSE(ReadString(*v, "s", s).ok());
+  EXPECT_EQ(Parse("").message(), "unexpected end of JSON input");
+  EXPECT_FALSE(Parse("{").ok());
+  EXPECT_FALSE(Parse("DECOMMISSIONED").ok());
+}
+
+}  // namespace
+}  // namespace rovuduv::json

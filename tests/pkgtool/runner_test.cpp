@@ -1,0 +1,272 @@
+#include "pkgtool/runner.hpp"
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkgtool/capture_sink.hpp"
+
+namespace rovuduv::pkgtool {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::CaptureSink;
+using testing::WithoutStamp;
+
+// A fresh folder for scripts and working folders; KODO_DEBUG off unless a test sets it.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pkgtool-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl);
+    ::unsetenv("KODO_DEBUG");
+  }
+  void TearDown() override {
+    ::unsetenv("KODO_DEBUG");
+    fs::remove_all(dir_);
+  }
+
+  // Writes an executable /bin/sh script and returns its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  // The logger lines of one stream without their time stamps.
+  std::vector<std::string> Lines(logging::Stream stream) const {
+    std::vector<std::string> out;
+    for (const std::string& line : sink_.Writes(stream)) out.push_back(WithoutStamp(line));
+    return out;
+  }
+
+  fs::path dir_;
+  CaptureSink sink_;
+  Envar env_;
+};
+
+TEST_F(RunnerTest, NoCommandAndSplittingFailuresStartNothing) {
+  for (const std::string cmd : {"", "   ", "; echo x"}) {
+    ExeOutput out = ExeAsync(cmd, ".", env_);
+    EXPECT_EQ(out.status.message(), "no command provided") << cmd;
+    EXPECT_EQ(out.text, "");
+  }
+  ExeOutput out = ExeAsync("sh -c 'echo x", ".", env_);
+  EXPECT_EQ(out.status.message(), "invalid command line: unclosed single quote");
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(sink_.All(), "");
+}
+
+TEST_F(RunnerTest, SuccessCapturesStdoutAndRelaysLinesIncludingAnUnfinishedLastOne) {
+  ExeOutput out = ExeAsync("sh -c 'echo hello; echo; printf tail'", ".", env_);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_EQ(out.text, "hello\n\ntail");
+  EXPECT_THAT(Lines(logging::Stream::Out),
+              ElementsAre("KODO INFO: hello\n", "KODO INFO: \n", "KODO INFO: tail\n"));
+  EXPECT_THAT(Lines(logging::Stream::Err), IsEmpty());
+}
+
+TEST_F(RunnerTest, NonZeroExitStatusesGiveTheRunFailureWithTheirExplanation) {
+  for (int status : {1, 2, 3, 126, 127, 128, 130}) {
+    const std::string cmd = fmt::format("sh -c 'echo out; echo oops >&2; exit {}'", status);
+    ExeOutput out = ExeAsync(cmd, ".", env_);
+    EXPECT_EQ(out.text, "out\n") << status;
+    EXPECT_EQ(out.status.message(),
+              fmt::format("run command failed: '{}'- oops\n - exit status {} ({})", cmd, status,
+                          exitMsg(status)));
+  }
+  ExeOutput out = ExeAsync("sh -c 'exit 127'", ".", env_);
+  EXPECT_THAT(out.status.message(),
+              ::testing::EndsWith(
+                  " - exit status 127 (error 127 - command not found (check for typos or "
+                  "missing commands))"));
+  out = ExeAsync("sh -c 'exit 3'", ".", env_);
+  EXPECT_THAT(out.status.message(), ::testing::EndsWith(" - exit status 3 (exit code 3)"));
+}
+
+TEST_F(RunnerTest, EndedBySignalReportsSignalNameAndCodeMinusOne) {
+  const std::string cmd = "sh -c 'echo before; kill -KILL $$'";
+  ExeOutput out = ExeAsync(cmd, ".", env_);
+  EXPECT_EQ(out.text, "before\n");
+  EXPECT_EQ(out.status.message(),
+            "run command failed: '" + cmd + "'-  - signal: killed (exit code -1)");
+
+  out = ExeAsync("sh -c 'kill -TERM $$'", ".", env_);
+  EXPECT_THAT(out.status.message(), ::testing::EndsWith(" - signal: terminated (exit code -1)"));
+}
+
+TEST_F(RunnerTest, LevelTaggedLinesPassThroughByteForByteFromEitherStream) {
+  const std::string tagged_out = "2026/01/02 03:04:05.000006 KODO INFO: from the tool\n";
+  const std::string tagged_err = "\tKODO WARNING: careful \xff\r\n";
+  const std::string tool = Script("tool", "printf '" + tagged_out +
+                                              "'\nprintf '\\tKODO WARNING: careful \\377\\r\\n' >&2\n"
+                                              "echo hello >&2\nprintf 'KODO ERROR no line end'\n");
+  ExeOutput out = ExeAsync(tool, ".", env_);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_EQ(out.text, tagged_out + "KODO ERROR no line end");
+  const auto out_writes = sink_.Writes(logging::Stream::Out);
+  EXPECT_THAT(out_writes, Contains(tagged_out));
+  EXPECT_THAT(out_writes, Contains(tagged_err));
+  EXPECT_THAT(out_writes, Contains("KODO ERROR no line end"));
+  EXPECT_THAT(Lines(logging::Stream::Err), ElementsAre("KODO ERROR: hello\n"));
+}
+
+TEST_F(RunnerTest, EnvironmentIsExactlyTheMapGiven) {
+  env_ = NewEnVarFromSlice({"FOO=bar", "SPACED=x y", "EMPTY="});
+  ExeOutput out = ExeAsync("env", ".", env_);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_EQ(out.text, "EMPTY=\nFOO=bar\nSPACED=x y\n");
+
+  out = ExeAsync("env", ".", Envar());
+  ASSERT_TRUE(out.status.ok());
+  EXPECT_EQ(out.text, "");
+}
+
+TEST_F(RunnerTest, ProgramIsFoundOnTheAgentsSearchPathAndArgumentsAreExpanded) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directory(bin);
+  std::ofstream(bin / "fake-tool") << "#!/bin/sh\necho \"args=$*\"\necho \"PATH=$PATH\"\n";
+  fs::permissions(bin / "fake-tool", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  env_ = NewEnVarFromSlice({"PATH=/nowhere", "USER_NAME=me", "PASS=${USER_NAME}"});
+  ExeOutput out = ExeAsync("fake-tool -u ${USER_NAME}:${PASS} ${UNSET}", ".", env_);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_EQ(out.text, "args=-u me:${USER_NAME} \nPATH=/nowhere\n");
+  EXPECT_THAT(Lines(logging::Stream::Out),
+              Contains("KODO WARNING: the environment variable 'UNSET' is empty\n"));
+}
+
+TEST_F(RunnerTest, StandardInputIsEmpty) {
+  ExeOutput out = ExeAsync("cat", ".", env_);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_EQ(out.text, "");
+}
+
+TEST_F(RunnerTest, RunsInTheGivenWorkingFolder) {
+  ExeOutput out = ExeAsync("pwd", dir_.string(), env_);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_EQ(out.text, dir_.string() + "\n");
+
+  // A relative program path is taken from the agent's folder, not the child's.
+  const std::string tool = Script("here", "pwd\n");
+  const std::string relative = fs::relative(tool, fs::current_path()).string();
+  out = ExeAsync(relative, dir_.string(), env_);
+  ASSERT_TRUE(out.status.ok()) << relative << ": " << out.status.message();
+  EXPECT_EQ(out.text, dir_.string() + "\n");
+
+  out = ExeAsync("pwd", (dir_ / "missing").string(), env_);
+  EXPECT_THAT(out.status.message(), HasSubstr("cannot use working folder"));
+}
+
+TEST_F(RunnerTest, MissingOrUnusableProgramIsAStartFailure) {
+  ExeOutput out = ExeAsync("no-such-program-rovuduv pull", ".", env_);
+  EXPECT_EQ(out.status.message(),
+            "cannot start 'no-such-program-rovuduv': executable file not found on the search "
+            "path");
+  EXPECT_EQ(out.text, "");
+
+  const fs::path plain = dir_ / "not-executable";
+  std::ofstream(plain) << "echo hi\n";
+  out = ExeAsync(plain.string(), ".", env_);
+  EXPECT_THAT(out.status.message(), HasSubstr("cannot start"));
+
+  const std::string broken = Script("broken", "");
+  std::ofstream(broken) << "#!/nonexistent/interpreter\n";
+  out = ExeAsync(broken, ".", env_);
+  EXPECT_THAT(out.status.message(), HasSubstr("cannot start '" + broken + "': "));
+}
+
+TEST_F(RunnerTest, LongSingleLineAndSlowStreamsAreCapturedWhole) {
+  const std::string tool =
+      Script("big", "head -c 8000000 /dev/zero | tr '\\0' a\necho\nsleep 0.1\necho late >&2\n");
+  ExeOutput out = ExeAsync(tool, ".", env_);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  ASSERT_EQ(out.text.size(), 8000001u);
+  EXPECT_EQ(out.text, std::string(8000000, 'a') + "\n");
+  const auto lines = Lines(logging::Stream::Out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), std::string("KODO INFO: ").size() + 8000001u);
+  EXPECT_THAT(Lines(logging::Stream::Err), ElementsAre("KODO ERROR: late\n"));
+}
+
+TEST_F(RunnerTest, DebugLinesFollowKodoDebugAndNeverShowTheCommandLine) {
+  ::setenv("KODO_DEBUG", "1", 1);
+  const std::string cmd = "sh -c 'echo out; echo err >&2; exit 4' s3cr3t-pass";
+  ExeOutput out = ExeAsync(cmd, ".", env_);
+  EXPECT_THAT(out.status.message(), HasSubstr("s3cr3t-pass")) << "the caller masks it";
+  EXPECT_THAT(sink_.All(), Not(HasSubstr("s3cr3t-pass")));
+  EXPECT_THAT(Lines(logging::Stream::Out),
+              ElementsAre("KODO INFO: out\n", "KODO DEBUG: stdout='out\n'\n",
+                          "KODO DEBUG: tessel runner exec error: 'exit status 4' - stderr='err\n'\n",
+                          "KODO DEBUG: tessel runner exec error from os.Exit == 4: ''\n",
+                          "KODO DEBUG: WaitStatus = 1024\n"));
+
+  CaptureSink second;
+  out = ExeAsync("sh -c 'echo ok' s3cr3t-pass", ".", env_);
+  ASSERT_TRUE(out.status.ok());
+  EXPECT_EQ(WithoutStamp(second.Writes(logging::Stream::Out).back()),
+            "KODO DEBUG: tessel runner exec successful, stdout='ok\n'\n");
+  EXPECT_THAT(second.All(), Not(HasSubstr("s3cr3t-pass")));
+}
+
+TEST_F(RunnerTest, PrintOutRelaysPiecesAndCapturesEveryNonEmptyOne) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data = "a\nKODO INFO x\n\nlast";
+  ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  std::string captured = "kept:";
+  printOut(fds[0], captured, /*isStdErr=*/false);
+  ::close(fds[0]);
+  EXPECT_EQ(captured, "kept:" + data);
+  const auto writes = sink_.Writes(logging::Stream::Out);
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(WithoutStamp(writes[0]), "KODO INFO: a\n");
+  EXPECT_EQ(writes[1], "KODO INFO x\n");
+  EXPECT_EQ(WithoutStamp(writes[2]), "KODO INFO: \n");
+  EXPECT_EQ(WithoutStamp(writes[3]), "KODO INFO: last\n");
+}
+
+TEST(ExitTextTest, ExitMsgTable) {
+  EXPECT_EQ(exitMsg(1), "error 1 - general error");
+  EXPECT_EQ(exitMsg(2),
+            "error 2 - misuse of shell built-ins (check for permission or access problem)");
+  EXPECT_EQ(exitMsg(126),
+            "error 126 - command invoked cannot execute (check for permission problem)");
+  EXPECT_EQ(exitMsg(127), "error 127 - command not found (check for typos or missing commands)");
+  EXPECT_EQ(exitMsg(128),
+            "error 128 - invalid argument to exit (check when you are not returning something "
+            "that is not integer args in the range 0 \xE2\x80\x93 255)");
+  EXPECT_EQ(exitMsg(130), "error 130 - script terminated by CTRL-C");
+  EXPECT_EQ(exitMsg(-1), "exit code -1");
+  EXPECT_EQ(exitMsg(0), "exit code 0");
+  EXPECT_EQ(exitMsg(255), "exit code 255");
+}
+
+TEST(ExitTextTest, ExitDescriptionOfRawWaitStatuses) {
+  EXPECT_EQ(ExitDescription(3 << 8), "exit status 3");
+  EXPECT_EQ(ExitDescription(SIGKILL), "signal: killed");
+  EXPECT_EQ(ExitDescription(SIGTERM), "signal: terminated");
+  EXPECT_EQ(ExitDescription(SIGSEGV | 0x80), "signal: segmentation fault (core dumped)");
+}
+
+}  // namespace
+}  // namespace rovuduv::pkgtool

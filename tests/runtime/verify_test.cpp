@@ -1,0 +1,216 @@
+#include "runtime/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "runtime_test_util.hpp"
+#include "support/signer.hpp"
+
+namespace rovuduv::runtime {
+namespace {
+
+using rovuduv::testing::SigningKey;
+
+control::PingResponseEnvelope Job7() {
+  control::PingResponseEnvelope e;
+  e.Command.JobId = 7;
+  e.Interval = 60'000'000'000;
+  return e;
+}
+
+std::string DigestBytes(const control::PingResponseEnvelope& e) {
+  auto d = checksum(e);
+  EXPECT_TRUE(d.ok()) << d.message();
+  return std::string(reinterpret_cast<const char*>(d->data()), d->size());
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto k = SigningKey::Generate("thalon-test");
+    ASSERT_TRUE(k.ok()) << k.message();
+    key_ = new std::shared_ptr<SigningKey>(std::move(k).value());
+    auto other = SigningKey::Generate("someone-else");
+    ASSERT_TRUE(other.ok()) << other.message();
+    other_ = new std::shared_ptr<SigningKey>(std::move(other).value());
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_;
+  }
+
+  static SigningKey& key() { return **key_; }
+  static SigningKey& other() { return **other_; }
+
+  // Base64 of a signature by `signer` over `data`.
+  static std::string Sign(const SigningKey& signer, std::string_view data,
+                          std::string_view hash = "SHA256") {
+    auto sig = signer.Sign(data, hash);
+    EXPECT_TRUE(sig.ok()) << sig.message();
+    return Base64Encode(sig.ok() ? *sig : std::string());
+  }
+
+  static std::shared_ptr<SigningKey>* key_;
+  static std::shared_ptr<SigningKey>* other_;
+};
+
+std::shared_ptr<SigningKey>* VerifyTest::key_ = nullptr;
+std::shared_ptr<SigningKey>* VerifyTest::other_ = nullptr;
+
+TEST(CanonicalTextTest, NineLineExampleByteForByte) {
+  auto text = CanonicalText(Job7());
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"value\": {\n"
+            "    \"job_id\": 7,\n"
+            "    \"package\": \"\",\n"
+            "    \"function\": \"\",\n"
+            "    \"verbose\": false,\n"
+            "    \"runtime\": false\n"
+            "  },\n"
+            "  \"interval\": 60000000000\n"
+            "}");
+  auto digest = checksum(Job7());
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(*digest, Sha256(*text));
+}
+
+TEST(CanonicalTextTest, EmptyInputListsAndHtmlCharacters) {
+  auto e = Job7();
+  e.Command.Package = "a<b>&c";
+  e.Command.Input = jobs::Input{};
+  auto text = CanonicalText(e);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("    \"input\": {}\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"a\\u003cb\\u003e\\u0026c\""), std::string::npos) << *text;
+}
+
+TEST_F(VerifyTest, AcceptsTheDigestSignedWithAllowedHashes) {
+  CommandVerifier verifier(key().PublicKeyArmored());
+  for (const char* hash : {"SHA256", "SHA224", "SHA384", "SHA512"}) {
+    const std::string sig = Sign(key(), DigestBytes(Job7()), hash);
+    EXPECT_TRUE(verifier.verifyCommand(Job7(), sig).ok()) << hash;
+    EXPECT_TRUE(verifyCommand(Job7(), sig, key().PublicKeyArmored()).ok()) << hash;
+  }
+}
+
+TEST_F(VerifyTest, RefusesEverySignatureThatDoesNotCoverThisEnvelope) {
+  CommandVerifier verifier(key().PublicKeyArmored());
+  auto changed = Job7();
+  changed.Command.Package = "other";
+  auto canonical = CanonicalText(Job7());
+  ASSERT_TRUE(canonical.ok());
+  std::string spaced = *canonical;
+  spaced.insert(spaced.find("\"job_id\""), " ");  // the same members, other white space
+  const auto compact = control::ToJson(Job7(), json::Escape::Html);
+  std::string damaged = *key().Sign(DigestBytes(Job7()));
+  damaged[damaged.size() / 2] ^= 0x20;
+  const std::string good = *key().Sign(DigestBytes(Job7()));
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"wrong key", Sign(other(), DigestBytes(Job7()))},
+      {"changed envelope", Sign(key(), DigestBytes(changed))},
+      {"other white space", Sign(key(), std::string(reinterpret_cast<const char*>(
+                                                        Sha256(spaced).data()), 32))},
+      {"compact text", Sign(key(), std::string(reinterpret_cast<const char*>(
+                                                   Sha256(compact).data()), 32))},
+      {"canonical text instead of its digest", Sign(key(), *canonical)},
+      {"damaged", Base64Encode(damaged)},
+      {"truncated", Base64Encode(good.substr(0, good.size() - 5))},
+      {"empty", ""},
+      {"two signatures", Base64Encode(good + good)},
+      {"SHA-1", Sign(key(), DigestBytes(Job7()), "SHA1")},
+      {"RIPEMD160", Sign(key(), DigestBytes(Job7()), "RIPEMD160")},
+  };
+  for (const auto& [name, sig] : cases) {
+    Status s = verifier.verifyCommand(Job7(), sig);
+    EXPECT_EQ(s.message(), "Signature Verification Error: Invalid signature") << name;
+  }
+}
+
+TEST_F(VerifyTest, ReportsUndecodableSignaturesAndUnreadableKeys) {
+  CommandVerifier verifier(key().PublicKeyArmored());
+  Status s = verifier.verifyCommand(Job7(), "not base64!");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("verify => cannot decode signature: ", 0), 0u) << s.message();
+
+  const std::string sig = Sign(key(), DigestBytes(Job7()));
+  for (const char* armor : {"", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxx\n"}) {
+    CommandVerifier broken(armor);
+    Status k = broken.verifyCommand(Job7(), sig);
+    ASSERT_FALSE(k.ok());
+    EXPECT_EQ(k.message().rfind("cannot read verification key: ", 0), 0u) << k.message();
+    EXPECT_EQ(verifyCommand(Job7(), sig, armor).message(), k.message());
+  }
+}
+
+TEST_F(VerifyTest, OneVerifierServesSeveralThreads) {
+  CommandVerifier verifier(key().PublicKeyArmored());
+  const std::string good = Sign(key(), DigestBytes(Job7()));
+  const std::string bad = Sign(other(), DigestBytes(Job7()));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (!verifier.verifyCommand(Job7(), good).ok()) ++wrong;
+        if (verifier.verifyCommand(Job7(), bad).ok()) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// GnuPG as the signer: a detached binary signature over the 32 digest bytes.
+class GnuPGTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v gpg >/dev/null 2>&1") != 0) GTEST_SKIP() << "gpg is not installed";
+    home_ = std::make_unique<test::TempDir>();
+    Run("gpg --batch --passphrase '' --quick-gen-key 'Thalon Test <thalon@test.invalid>' "
+        "ed25519 sign never");
+  }
+  void TearDown() override {
+    if (home_) Run("gpgconf --kill gpg-agent");
+  }
+
+  int Run(const std::string& command) {
+    const std::string full = "GNUPGHOME='" + home_->path() + "' " + command + " >/dev/null 2>&1";
+    return std::system(full.c_str());
+  }
+  std::string Read(const std::string& name) {
+    auto text = ReadFile(home_->path() + "/" + name);
+    EXPECT_TRUE(text.ok()) << text.message();
+    return text.ok() ? *text : std::string();
+  }
+  std::string SignDigest(const std::string& digest, const char* algo) {
+    EXPECT_TRUE(WriteFileAtomic(home_->path() + "/digest", digest, 0600).ok());
+    EXPECT_EQ(Run(std::string("gpg --batch --yes --detach-sign --digest-algo ") + algo +
+                  " -o '" + home_->path() + "/digest.sig' '" + home_->path() + "/digest'"),
+              0);
+    return Base64Encode(Read("digest.sig"));
+  }
+
+  std::unique_ptr<test::TempDir> home_;
+};
+
+TEST_F(GnuPGTest, SignatureBySha256VerifiesAndBySha1DoesNot) {
+  ASSERT_EQ(Run("gpg --batch --armor --export -o '" + home_->path() + "/key.asc'"), 0);
+  CommandVerifier verifier(Read("key.asc"));
+  const std::string digest = DigestBytes(Job7());
+  EXPECT_TRUE(verifier.verifyCommand(Job7(), SignDigest(digest, "SHA256")).ok());
+  EXPECT_EQ(verifier.verifyCommand(Job7(), SignDigest(digest, "SHA1")).message(),
+            "Signature Verification Error: Invalid signature");
+}
+
+}  // namespace
+}  // namespace rovuduv::runtime
