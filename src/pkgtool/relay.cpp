@@ -1,5 +1,5 @@
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "logging/logger.hpp"
 #include "logging/sink.hpp"

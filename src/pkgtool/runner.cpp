@@ -1,16 +1,16 @@
 #include "pkgtool/runner.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -26,7 +26,7 @@ std::string ErrnoText(int err) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -56,7 +56,8 @@ Result<std::string> FindProgram(const std::string& name) {
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return Error{fmt::format("cannot start '{}': executable file not found on the search path", name)};
+  return Error{
+      fmt::format("cannot start '{}': executable file not found on the search path", name)};
 }
 
 struct Pipe {
@@ -88,7 +89,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawnattr_init(&attr);
   int rc = 0;
   if (!dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   // Descriptors that other threads opened without close-on-exec stay out of the tool.
@@ -160,7 +162,7 @@ ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configura
     for (std::string& w : MergeEnvironmentVars(rest, env)) args.push_back(std::move(w));
   }
   if (!dir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
       return {"", Error{fmt::format("cannot use working folder '{}': {}", dir, ErrnoText(errno))}};
     }

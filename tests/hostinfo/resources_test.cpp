@@ -23,7 +23,7 @@ TEST(RoundMemoryTest, CloseToGibibytesRounded) {
       {16'000'000'000ull, 15},    // 14.896
       {0, 0},
       {64 * kGiB, 64},
-      {1'000'000'000'000ull, 93},  // 93.1
+      {1'000'000'000'000ull, 931},  // 931.0
   };
   for (const auto& c : cases) EXPECT_EQ(RoundMemory(c.bytes), c.want) << c.bytes;
 }

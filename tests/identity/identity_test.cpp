@@ -144,12 +144,19 @@ TEST_F(IdentityTest, DeleteRemovesAndToleratesAbsence) {
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_TRUE(Delete(dir_).ok());
 
-  // A folder that refuses the removal reports it.
+  // Something that cannot be removed in its place is reported.
+  std::filesystem::create_directory(path_);
+  Status s = Delete(dir_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "cannot delete host identity file " + path_ + ": Is a directory");
+  std::filesystem::remove(path_);
+
+  // So is a folder that refuses the removal.
   if (::geteuid() == 0) GTEST_SKIP() << "root removes files whatever the folder's mode";
   ASSERT_TRUE(Save(HostIdentity{"u", "https://t", kKey}, dir_).ok());
   std::filesystem::permissions(
       dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  Status s = Delete(dir_);
+  s = Delete(dir_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "cannot delete host identity file " + path_ + ": Permission denied");
 }

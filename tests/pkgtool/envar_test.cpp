@@ -14,10 +14,10 @@
 namespace rovuduv::pkgtool {
 namespace {
 
+using testing::CaptureSink;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using testing::CaptureSink;
 using testing::WithoutStamp;
 
 std::string Repeat(const std::string& s, int n) {
@@ -71,13 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"fan out", {"A=${B}${B}", "B=${C}-${C}", "C=x"}, "${A}", "x-xx-x"},
         // A value that refers to itself: the placeholder stays, the rest expands.
         ExpandCase{"self direct", {"PATH=${PATH}:/opt/bin"}, "${PATH}", "${PATH}"},
-        ExpandCase{"self direct in text", {"PATH=${PATH}:/opt/bin", "C=x"}, "${PATH}/${C}",
-                   "${PATH}/x"},
+        ExpandCase{
+            "self direct in text", {"PATH=${PATH}:/opt/bin", "C=x"}, "${PATH}/${C}", "${PATH}/x"},
         ExpandCase{"self indirect", {"A=${B}", "B=${A}"}, "${A} ${B}", "${A} ${B}"},
         ExpandCase{"self indirect three", {"A=${B}", "B=${C}", "C=${A}-y"}, "${B}", "${B}"},
         ExpandCase{"loop below", {"A=${B}-${C}", "B=${A}", "C=x"}, "${A}|${C}", "${A}|x"},
-        ExpandCase{"reaches loop", {"X=${A}", "A=${B}", "B=${A}", "C=x"}, "${X}${C}",
-                   "${X}x"}),
+        ExpandCase{"reaches loop", {"X=${A}", "A=${B}", "B=${A}", "C=x"}, "${X}${C}", "${X}x"}),
     [](const ::testing::TestParamInfo<ExpandCase>& info) {
       std::string name;
       for (char ch : std::string(info.param.label)) name += std::isalnum(ch) ? ch : '_';
@@ -94,11 +93,13 @@ TEST(EnvarReplaceTest, ResolvesChainsInAnyOrderAndLeavesLoopsInPlace) {
   const std::vector<ReplaceCase> cases = {
       {"forward chain", {"A=${B}", "B=${C}", "C=x"}, {"A=x", "B=x", "C=x"}},
       {"backward chain", {"A=x", "B=${A}", "C=${B}"}, {"A=x", "B=x", "C=x"}},
-      {"mixed", {"M=${A}-${A}", "A=${Z}", "Z=x", "N=${NOPE}"},
+      {"mixed",
+       {"M=${A}-${A}", "A=${Z}", "Z=x", "N=${NOPE}"},
        {"M=x-x", "A=x", "Z=x", "N=${NOPE}"}},
       {"self direct", {"PATH=${PATH}:/opt/bin"}, {"PATH=${PATH}:/opt/bin"}},
       {"self indirect", {"A=${B}", "B=${A}"}, {"A=${B}", "B=${A}"}},
-      {"loop with bystanders", {"A=${B}:a", "B=${A}:b", "C=${A}", "D=${E}", "E=e"},
+      {"loop with bystanders",
+       {"A=${B}:a", "B=${A}:b", "C=${A}", "D=${E}", "E=e"},
        {"A=${B}:a", "B=${A}:b", "C=${A}", "D=e", "E=e"}},
   };
   for (const ReplaceCase& c : cases) {

@@ -1,12 +1,12 @@
 #include "pkgtool/runner.hpp"
 
+#include <unistd.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,12 +19,12 @@ namespace rovuduv::pkgtool {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CaptureSink;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::CaptureSink;
 using testing::WithoutStamp;
 
 // A fresh folder for scripts and working folders; KODO_DEBUG off unless a test sets it.
@@ -92,10 +92,10 @@ TEST_F(RunnerTest, NonZeroExitStatusesGiveTheRunFailureWithTheirExplanation) {
                           exitMsg(status)));
   }
   ExeOutput out = ExeAsync("sh -c 'exit 127'", ".", env_);
-  EXPECT_THAT(out.status.message(),
-              ::testing::EndsWith(
-                  " - exit status 127 (error 127 - command not found (check for typos or "
-                  "missing commands))"));
+  EXPECT_THAT(
+      out.status.message(),
+      ::testing::EndsWith(" - exit status 127 (error 127 - command not found (check for typos or "
+                          "missing commands))"));
   out = ExeAsync("sh -c 'exit 3'", ".", env_);
   EXPECT_THAT(out.status.message(), ::testing::EndsWith(" - exit status 3 (exit code 3)"));
 }
@@ -114,9 +114,10 @@ TEST_F(RunnerTest, EndedBySignalReportsSignalNameAndCodeMinusOne) {
 TEST_F(RunnerTest, LevelTaggedLinesPassThroughByteForByteFromEitherStream) {
   const std::string tagged_out = "2026/01/02 03:04:05.000006 KODO INFO: from the tool\n";
   const std::string tagged_err = "\tKODO WARNING: careful \xff\r\n";
-  const std::string tool = Script("tool", "printf '" + tagged_out +
-                                              "'\nprintf '\\tKODO WARNING: careful \\377\\r\\n' >&2\n"
-                                              "echo hello >&2\nprintf 'KODO ERROR no line end'\n");
+  const std::string tool =
+      Script("tool", "printf '" + tagged_out +
+                         "'\nprintf '\\tKODO WARNING: careful \\377\\r\\n' >&2\n"
+                         "echo hello >&2\nprintf 'KODO ERROR no line end'\n");
   ExeOutput out = ExeAsync(tool, ".", env_);
   ASSERT_TRUE(out.status.ok()) << out.status.message();
   EXPECT_EQ(out.text, tagged_out + "KODO ERROR no line end");
@@ -213,11 +214,12 @@ TEST_F(RunnerTest, DebugLinesFollowKodoDebugAndNeverShowTheCommandLine) {
   ExeOutput out = ExeAsync(cmd, ".", env_);
   EXPECT_THAT(out.status.message(), HasSubstr("s3cr3t-pass")) << "the caller masks it";
   EXPECT_THAT(sink_.All(), Not(HasSubstr("s3cr3t-pass")));
-  EXPECT_THAT(Lines(logging::Stream::Out),
-              ElementsAre("KODO INFO: out\n", "KODO DEBUG: stdout='out\n'\n",
-                          "KODO DEBUG: tessel runner exec error: 'exit status 4' - stderr='err\n'\n",
-                          "KODO DEBUG: tessel runner exec error from os.Exit == 4: ''\n",
-                          "KODO DEBUG: WaitStatus = 1024\n"));
+  EXPECT_THAT(
+      Lines(logging::Stream::Out),
+      ElementsAre("KODO INFO: out\n", "KODO DEBUG: stdout='out\n'\n",
+                  "KODO DEBUG: tessel runner exec error: 'exit status 4' - stderr='err\n'\n",
+                  "KODO DEBUG: tessel runner exec error from os.Exit == 4: ''\n",
+                  "KODO DEBUG: WaitStatus = 1024\n"));
 
   CaptureSink second;
   out = ExeAsync("sh -c 'echo ok' s3cr3t-pass", ".", env_);
