@@ -170,7 +170,7 @@ TEST_F(FakeKodo, TaggedLinesPassThroughAndLastLineWithoutLineEndIsKept) {
   RunOutput out = run(std::any(Job(false, "", "")));
   ASSERT_TRUE(out.status.ok()) << out.status.message();
   EXPECT_EQ(out.text, "KODO INFO: from the tool\nplain\n<KODOLOG>the log</KODOLOG>");
-  const std::string stdoutText = sink.out();
+  const std::string stdoutText = "\n" + sink.out();  // every line now follows a line end
   EXPECT_NE(stdoutText.find("\nKODO INFO: from the tool\n"), std::string::npos) << stdoutText;
   EXPECT_NE(stdoutText.find(" KODO INFO: <KODOLOG>the log</KODOLOG>\n"), std::string::npos);
   EXPECT_NE(sink.err().find(" KODO ERROR: hello\n"), std::string::npos) << sink.err();

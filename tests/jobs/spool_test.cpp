@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "test_util.hpp"
 
 namespace rovuduv::jobs {
@@ -289,6 +292,41 @@ TEST_F(SpoolTest, UndecodableResultIsSetAsideAndNextReturned) {
   r = spool.peekJobResult();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
+}
+
+// The ping thread writes job files and the worker writes result files while the other thread
+// scans the folder: a reader must never meet a file that is not complete.
+TEST_F(SpoolTest, ConcurrentReaderNeverMeetsHalfWrittenFiles) {
+  CmdInfo big = Cmd(1, std::string(128 * 1024, 'p'));
+  JobResult bigResult{1, true, std::string(128 * 1024, 'l'), "", json::ZonedTime{}};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) {
+      big.JobId = 1 + i % 3;
+      bigResult.JobId = big.JobId;
+      EXPECT_TRUE(spool.addJob(big).ok());
+      EXPECT_TRUE(spool.submitJobResult(bigResult).ok());
+    }
+    done = true;
+  });
+  int torn = 0, seen = 0;
+  while (!done) {
+    auto ls = spool.lsJobs(root / "process");
+    ASSERT_TRUE(ls.ok());
+    for (const auto& e : *ls) {
+      auto text = ReadFile(process(e.name));
+      if (!text.ok()) continue;
+      ++seen;
+      if (!ParseCmdInfo(*text).ok()) ++torn;
+    }
+    auto r = spool.peekJobResult();
+    EXPECT_TRUE(r.ok()) << r.message();
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << seen << " job files read";
+  for (const auto& e : std::filesystem::directory_iterator(root / "submit")) {
+    EXPECT_FALSE(e.path().string().ends_with(".bad")) << e.path();
+  }
 }
 
 TEST_F(SpoolTest, UnreadableResultIsSetAsideToo) {
