@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and runs every test, in a plain
-# build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds the program and runs every test: in a plain build, in a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded suites again
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j2)
+
 scripts/build.sh asan
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j2)
+(cd build-asan &&
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j2)
+
+# Where threads meet: loggers, process relays, the worker and the shared HTTP client.
+threaded=(logging_test pkgtool_test jobs_test control_test)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DROVUDUV_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j2 --target "${threaded[@]}"
+for t in "${threaded[@]}"; do
+  bin=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$bin" --gtest_brief=1
+done
+echo "all tests passed"

@@ -11,7 +11,7 @@ if [[ -z "$bin" ]]; then
   exit 1
 fi
 echo "== no-op tool, jobs back to back"
-"$bin" rate "${JOBS:-300}" >/dev/null
+"$bin" rate "${JOBS:-300}" 2>&1 >/dev/null
 echo "== tool printing 100 MB in lines (peak memory by /usr/bin/time -v)"
 /usr/bin/time -v "$bin" output 100 2>&1 >/dev/null | grep -E "^output|Maximum resident|Elapsed"
 echo "== tool printing 100 MB on one line"

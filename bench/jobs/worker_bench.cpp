@@ -109,7 +109,8 @@ int Rate(int n) {
   }
   std::fprintf(stderr, "jobs: %zu in %.1f ms: %.1f jobs/s\n", overhead.size(), total,
                1000.0 * static_cast<double>(overhead.size()) / total);
-  std::fprintf(stderr, "worker overhead per job beyond the two tool runs: median %.3f ms, p90 %.3f ms\n",
+  std::fprintf(stderr,
+               "worker overhead per job beyond the two tool runs: median %.3f ms, p90 %.3f ms\n",
                Percentile(overhead, 0.5), Percentile(overhead, 0.9));
   return overhead.size() == static_cast<size_t>(n) ? 0 : 1;
 }
@@ -121,20 +122,27 @@ int Output(int mb, bool oneLine) {
     WriteTool(s.bin, "printf '<KODOLOG>'; head -c " + std::to_string(bytes) +
                          " /dev/zero | tr '\\0' x; printf '</KODOLOG>\\n'");
   } else {
-    WriteTool(s.bin, "yes 'ninety-nine bytes of tool output, one line after the other, as a chatty "
-                     "package might print them' | head -c " + std::to_string(bytes));
+    WriteTool(s.bin,
+              "yes 'ninety-nine bytes of tool output, one line after the other, as a chatty "
+              "package might print them' | head -c " +
+                  std::to_string(bytes));
   }
   auto w = NewCmdRequestWorker(s.Options());
   w->AddJob(Job(1));
   auto t0 = Clock::now();
   auto next = w->RunOnce();
   const double ms = Ms(Clock::now() - t0);
-  auto r = w->Result();
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::fprintf(stderr, "output %d MB%s: job took %.0f ms, result log %zu bytes, peak RSS %ld MB\n", mb,
-               oneLine ? " on one line" : "", ms, r.ok() && r->has_value() ? (*r)->Log.size() : 0,
-               ru.ru_maxrss / 1024);
+  const long afterJob = ru.ru_maxrss / 1024;
+  // What the ping path does next: read the stored result back.
+  auto r = w->Result();
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::fprintf(stderr,
+               "output %d MB%s: job took %.0f ms, result log %zu bytes, peak RSS %ld MB after the "
+               "job, %ld MB after reading the result back\n",
+               mb, oneLine ? " on one line" : "", ms,
+               r.ok() && r->has_value() ? (*r)->Log.size() : 0, afterJob, ru.ru_maxrss / 1024);
   return next == Worker::Next::PollNow ? 0 : 1;
 }
 

@@ -42,7 +42,7 @@ std::vector<Node> Walk(const Tree& t) {
       if (!opt->get_lnames().empty()) f.longName = opt->get_lnames().front();
       if (!opt->get_snames().empty()) f.shortName = opt->get_snames().front();
       f.description = opt->get_description();
-      f.takesValue = opt->get_type_size() != 0;
+      f.takesValue = opt->get_items_expected_max() > 0;
       if (!f.longName.empty()) node.flags.push_back("--" + f.longName);
       if (!f.shortName.empty()) node.flags.push_back("-" + f.shortName);
       node.flagList.push_back(std::move(f));

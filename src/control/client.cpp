@@ -44,9 +44,8 @@ bool IsToken(std::string_view s) {
 }
 
 bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // Checks that the request can be built: a method that is a token and an absolute URL that
@@ -69,27 +68,48 @@ Status BuildCheck(std::string_view method, std::string_view url) {
 
 std::string_view ReasonPhrase(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -178,8 +198,9 @@ ProxyFunc Proxy() {
     parsed = MakeError("invalid control character in URL");
   } else {
     CURLU* u = curl_url();
-    CURLUcode rc = u == nullptr ? CURLUE_OUT_OF_MEMORY
-                                : curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc = u == nullptr
+                       ? CURLUE_OUT_OF_MEMORY
+                       : curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (u != nullptr) curl_url_cleanup(u);
     if (rc != CURLUE_OK) parsed = MakeError(curl_url_strerror(rc));
   }
@@ -261,9 +282,10 @@ Client::Sent Client::send(const Request& request, const std::string* body) {
   curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         conf_.Timeout).count()));
+  curl_easy_setopt(
+      h, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(conf_.Timeout).count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -342,8 +364,9 @@ Reply Client::MakeRequest(std::string_view method, std::string_view url,
   }
   Sent sent = send(request, body ? &*body : nullptr);
   if (!sent.response) {
-    return Reply{std::nullopt, MakeError(fmt::format(
-                                   "error: response was empty for resource: {}: {}", url, sent.error))};
+    return Reply{
+        std::nullopt,
+        MakeError(fmt::format("error: response was empty for resource: {}: {}", url, sent.error))};
   }
   Reply reply{std::move(sent.response), Status::Ok()};
   if (reply.response->StatusCode >= 300) {

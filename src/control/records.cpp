@@ -8,7 +8,10 @@ namespace rovuduv::control {
 namespace {
 
 Error NotAnObject(const json::Value& v, std::string_view type) {
-  std::string_view kind = v.is_array() ? "array" : v.is_string() ? "string" : v.is_boolean() ? "bool" : "number";
+  std::string_view kind = v.is_array()     ? "array"
+                          : v.is_string()  ? "string"
+                          : v.is_boolean() ? "bool"
+                                           : "number";
   return MakeError(fmt::format("cannot unmarshal {} into value of type {}", kind, type));
 }
 

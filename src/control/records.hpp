@@ -30,7 +30,7 @@ struct PingResponseEnvelope {
 
 // Thalon's reply to a ping.
 struct PingResponse {
-  std::string Signature;  // "signature": Base64 of a raw detached OpenPGP signature
+  std::string Signature;          // "signature": Base64 of a raw detached OpenPGP signature
   PingResponseEnvelope Envelope;  // "envelope"
 };
 

@@ -49,9 +49,8 @@ std::string reverse(std::string_view text) { return std::string(text.rbegin(), t
 
 std::string newToken(std::string_view hostUUID, std::string_view hostIP, std::string_view hostName,
                      Clock& clock) {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    clock.Now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   return reverse(Base64Encode(fmt::format("{}|{}|{}|{}", hostUUID, hostIP, hostName, now)));
 }
 
@@ -61,16 +60,14 @@ void DeleteIdentityAndExit() {
 }
 
 Status Thalon::addToken(Request& request, const Serializable* /*payload*/) const {
-  request.SetHeader("Authorization",
-                    newToken(host_.HostID, host_.HostIP, host_.HostName, *clock_));
+  request.SetHeader("Authorization", newToken(host_.HostID, host_.HostIP, host_.HostName, *clock_));
   request.SetHeader("Content-Type", "application/json");
   return Status::Ok();
 }
 
 HttpRequestProcessor Thalon::processor() const {
-  return [this](Request& request, const Serializable* payload) {
-    return addToken(request, payload);
-  };
+  return
+      [this](Request& request, const Serializable* payload) { return addToken(request, payload); };
 }
 
 Result<PingResponse> Thalon::Ping() {
@@ -82,8 +79,8 @@ Result<PingResponse> Thalon::Ping() {
   }
   PingRequest body;
   body.Result = waiting;
-  Reply reply = client_->MakeRequest("PUT", cfg_.BaseURI + "/api/ping",
-                                     waiting ? &body : nullptr, processor());
+  Reply reply = client_->MakeRequest("PUT", cfg_.BaseURI + "/api/ping", waiting ? &body : nullptr,
+                                     processor());
   if (!reply.ok()) {
     std::string text = reply.response ? UpperAscii(reply.response->Body) : std::string();
     if (text == kDecommissioned) {

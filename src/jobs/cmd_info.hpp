@@ -22,7 +22,7 @@ struct File {
 struct Secret {
   std::string Name;
   std::string Description;
-  std::string Value;     // omitted from JSON when empty
+  std::string Value;      // omitted from JSON when empty
   bool Required = false;  // omitted from JSON when false
 };
 

@@ -30,9 +30,9 @@ RunOutput CommandRunner::operator()(const std::any& data) const {
                             mask(pulled.status.message(), pass));
   }
 
-  pkgtool::ExeOutput executed = exe_(
-      fmt::format("kodo {} -u {}:{} {} {}", mode, user, pass, cmd->Package, cmd->Function), ".",
-      env);
+  pkgtool::ExeOutput executed =
+      exe_(fmt::format("kodo {} -u {}:{} {} {}", mode, user, pass, cmd->Package, cmd->Function),
+           ".", env);
   return {std::move(executed.text), std::move(executed.status)};
 }
 

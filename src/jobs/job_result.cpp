@@ -30,15 +30,24 @@ Result<JobResult> ParseJobResult(std::string_view text) {
   if (!value.ok()) return MakeError(WithoutInputQuote(value.message()));
   const json::Value& v = *value;
   if (!v.is_object()) {
-    return MakeError(fmt::format("cannot unmarshal {} into value of type JobResult", v.type_name()));
+    return MakeError(
+        fmt::format("cannot unmarshal {} into value of type JobResult", v.type_name()));
   }
   JobResult result;
   result.Time = json::ZeroTime();
   Status st = json::ReadInt64(v, "JobId", result.JobId);
   if (st.ok()) st = json::ReadBool(v, "Success", result.Success);
-  if (st.ok()) st = json::ReadString(v, "Log", result.Log);
   if (st.ok()) st = json::ReadString(v, "Err", result.Err);
   if (!st.ok()) return st.error();
+  // The log may be many megabytes: it is moved out of the parsed value, which this function
+  // owns, instead of copied.
+  if (const json::Value* log = json::Member(v, "Log"); log != nullptr) {
+    if (!log->is_string()) {
+      std::string ignored;
+      return json::ReadString(v, "Log", ignored).error();
+    }
+    result.Log = std::move(const_cast<json::Value*>(log)->get_ref<std::string&>());
+  }
   std::string time;
   st = json::ReadString(v, "Time", time);
   if (!st.ok()) return st.error();

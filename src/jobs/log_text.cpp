@@ -26,13 +26,15 @@ std::string mask(std::string_view value, std::string_view pwd) {
   return out;
 }
 
-std::string extractLog(std::string_view input) {
+std::string extractLog(std::string_view input) { return std::string(extractLogView(input)); }
+
+std::string_view extractLogView(std::string_view input) {
   if (input.empty()) return {};
   size_t start = 0;
   while (start <= input.size()) {
     const void* nl = std::memchr(input.data() + start, '\n', input.size() - start);
-    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - input.data())
-                          : input.size();
+    const size_t end =
+        nl ? static_cast<size_t>(static_cast<const char*>(nl) - input.data()) : input.size();
     const std::string_view line = input.substr(start, end - start);
     // The leftmost match starts at the line's first opening marker; the greedy group runs to
     // the line's last closing marker, which must lie after the opening one. When it does not,
@@ -41,13 +43,13 @@ std::string extractLog(std::string_view input) {
     if (open != std::string_view::npos) {
       const size_t close = line.rfind(kClose);
       if (close != std::string_view::npos && close >= open + kOpen.size()) {
-        return std::string(line.substr(open + kOpen.size(), close - open - kOpen.size()));
+        return line.substr(open + kOpen.size(), close - open - kOpen.size());
       }
     }
     if (nl == nullptr) break;
     start = end + 1;
   }
-  return std::string(input);
+  return input;
 }
 
 }  // namespace rovuduv::jobs

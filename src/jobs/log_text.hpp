@@ -14,5 +14,7 @@ std::string mask(std::string_view value, std::string_view pwd);
 // closing marker of that line; the whole output when no line has both. Runs in time linear
 // in the size of the output, which may be many megabytes on a single line.
 std::string extractLog(std::string_view input);
+// The same as a view into `input`.
+std::string_view extractLogView(std::string_view input);
 
 }  // namespace rovuduv::jobs

@@ -1,13 +1,13 @@
 #include "jobs/spool.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -112,7 +112,7 @@ rovuduv::Result<std::vector<DirEntry>> Spool::lsJobs(const std::string& dirname)
     }
     std::string_view name = d->d_name;
     if (name == "." || name == ".." || IsTemporaryName(name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       if (err == ENOENT) continue;  // removed by the other thread since the listing
@@ -142,8 +142,8 @@ PeekedJob Spool::peekJob() {
     const std::string path = settings::JoinPath(dirs_.process(), entry->name);
     auto content = ReadFile(path);
     if (!content.ok()) {
-      return {std::nullopt,
-              MakeError(fmt::format("cannot read job file {}: {}", entry->name, content.message()))};
+      return {std::nullopt, MakeError(fmt::format("cannot read job file {}: {}", entry->name,
+                                                  content.message()))};
     }
     if (content->empty()) {
       return {std::nullopt, MakeError(fmt::format("job file {} is empty", entry->name))};
@@ -205,7 +205,7 @@ Status Spool::submittedMarker(int64_t jobId) {
 }
 
 bool Spool::submittedMarkerExists(int64_t jobId) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)).c_str(), &st) == 0;
 }
 
@@ -226,8 +226,8 @@ rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
     // Left in place, this file would stay the oldest result and fail every later ping.
     const std::string aside = entry->name + std::string(kSetAsideSuffix);
     if (::rename(path.c_str(), settings::JoinPath(dir, aside).c_str()) != 0) {
-      return MakeError(fmt::format("cannot read job result file {}: {}", entry->name,
-                                   result.message()));
+      return MakeError(
+          fmt::format("cannot read job result file {}: {}", entry->name, result.message()));
     }
     logging::Kestor().Error.Printf("cannot read job result file {}, set aside as {}: {}",
                                    entry->name, aside, result.message());

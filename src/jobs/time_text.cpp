@@ -23,7 +23,9 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 Result<json::ZonedTime> ParseRfc3339(std::string_view s) {
   using namespace std::chrono;
-  auto bad = [&] { return MakeError(fmt::format("parsing time \"{}\" as RFC 3339: invalid time", s)); };
+  auto bad = [&] {
+    return MakeError(fmt::format("parsing time \"{}\" as RFC 3339: invalid time", s));
+  };
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) ||
       s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||

@@ -26,7 +26,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -62,7 +62,8 @@ void Worker::loop(std::stop_token stop) {
 
 void Worker::AddJob(const CmdInfo& job) {
   Status st = spool_.addJob(job);
-  if (!st.ok()) logging::Kestor().Error.Printf("cannot write job to process queue: {}\n", st.message());
+  if (!st.ok())
+    logging::Kestor().Error.Printf("cannot write job to process queue: {}\n", st.message());
 }
 
 rovuduv::Result<std::optional<JobResult>> Worker::Result() { return spool_.peekJobResult(); }
@@ -71,7 +72,8 @@ Status Worker::RemoveResult(const JobResult& result) { return spool_.removeJobRe
 
 Worker::Next Worker::RunOnce() {
   PeekedJob peeked = spool_.peekJob();
-  if (peeked.job && !peeked.status.ok()) return discardUnreadable(*peeked.job, peeked.status.message());
+  if (peeked.job && !peeked.status.ok())
+    return discardUnreadable(*peeked.job, peeked.status.message());
   if (!peeked.status.ok()) {
     // The folder or the oldest job file cannot be read: looking again at once would meet the
     // same error, so the loop waits its poll interval.
@@ -82,7 +84,8 @@ Worker::Next Worker::RunOnce() {
 
   const CmdInfo cmd = *peeked.job->cmd;
   const workerStatus before = status_.exchange(workerStatus::Busy);
-  logging::Kestor().Info.Printf("starting job {}: '{}'=>'{}'", cmd.JobId, cmd.Package, cmd.Function);
+  logging::Kestor().Info.Printf("starting job {}: '{}'=>'{}'", cmd.JobId, cmd.Package,
+                                cmd.Function);
   debug(cmd.PrintInputVars());
   debug(cmd.PrintInputSecrets());
 
@@ -94,7 +97,7 @@ Worker::Next Worker::RunOnce() {
   } else {
     logging::Kestor().Info.Printf("job {} was successful", cmd.JobId);
   }
-  const bool removed = sendResult(cmd.JobId, out.text, failure);
+  const bool removed = sendResult(cmd.JobId, std::move(out.text), failure);
   // Idle again in the loop; a worker driven by hand through RunOnce stays Stopped.
   status_.store(before == workerStatus::Stopped ? workerStatus::Stopped : workerStatus::Idle);
   // A job that could not be removed stays queued; running it again at once would repeat the
@@ -109,10 +112,14 @@ Worker::Next Worker::discardUnreadable(const Job& job, const std::string& error)
       job.file.name, error);
   const std::string path = settings::JoinPath(spool_.dirs().process(), job.file.name);
   if (job.cmd && job.cmd->JobId > 0) {
-    sendResult(job.cmd->JobId, "", error);
-    // The job is reported; its file must go too, also when its name is not the job_N.job
+    const int64_t id = job.cmd->JobId;
+    sendResult(id, "", error);
+    // Once the job is reported its file must go too, also when its name is not the job_N.job
     // that removeJob looks for, or every poll would report it again.
-    if (job.file.name != JobFileName(job.cmd->JobId)) ::unlink(path.c_str());
+    if (job.file.name != JobFileName(id) &&
+        Exists(settings::JoinPath(spool_.dirs().submit(), ResultFileName(id)))) {
+      ::unlink(path.c_str());
+    }
     return Exists(path) ? Next::Wait : Next::PollNow;
   }
   if (::unlink(path.c_str()) == 0) {
@@ -125,17 +132,24 @@ Worker::Next Worker::discardUnreadable(const Job& job, const std::string& error)
   return Next::Wait;
 }
 
-bool Worker::sendResult(int64_t jobId, std::string_view log, const std::string& errorMsg) {
+bool Worker::sendResult(int64_t jobId, std::string log, const std::string& errorMsg) {
   JobResult result;
   result.JobId = jobId;
   result.Success = errorMsg.empty();
-  result.Log = extractLog(log);
+  const std::string_view extracted = extractLogView(log);
+  if (extracted.size() == log.size()) {
+    result.Log = std::move(log);
+  } else {
+    result.Log.assign(extracted);
+    std::string().swap(log);
+  }
   result.Err = errorMsg;
-  result.Time = json::InLocalZone(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
+  result.Time =
+      json::InLocalZone(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
   Status stored = spool_.submitJobResult(result);
   if (!stored.ok()) {
-    syslog_.Err(fmt::format("cannot persist result for Job Id = {}: {}\n", jobId, stored.message()));
+    syslog_.Err(
+        fmt::format("cannot persist result for Job Id = {}: {}\n", jobId, stored.message()));
   }
   Status removed = spool_.removeJob(jobId);
   if (!removed.ok()) {

@@ -85,7 +85,8 @@ class Worker {
   void debug(std::string_view msg);
   // Stores the job's result (log taken from the tool's output) and removes the job from the
   // spool. Returns false when the job could not be removed and so stays queued.
-  bool sendResult(int64_t jobId, std::string_view log, const std::string& errorMsg);
+  // `log` is taken over, since the tool's output may be many megabytes.
+  bool sendResult(int64_t jobId, std::string log, const std::string& errorMsg);
   // The job's registry password: the first input secret named KODO_REG_PASS in any letter
   // case, else KODO_REG_PASS of the job's environment.
   std::string getPass(const CmdInfo& job) const;

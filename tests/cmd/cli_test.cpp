@@ -266,11 +266,15 @@ TEST_F(CliTest, CompletionScriptsCoverTheTree) {
     Outcome o = Run({"completion", shell});
     EXPECT_EQ(o.status, 0) << shell;
     EXPECT_EQ(o.out, CompletionScript(shell));
-    for (const char* word : {"launch", "config", "--cve-up-delay", "--insecureSkipVerify", "host-uuid"}) {
+    for (const char* word : {"launch", "config", "cve-up-delay", "insecureSkipVerify", "host-uuid"}) {
       EXPECT_NE(o.out.find(word), std::string::npos) << shell << " " << word;
     }
   }
   EXPECT_EQ(CompletionScript("tcsh"), "");
+  // Flags take no value; options do.
+  const std::string fish = CompletionScript("fish");
+  EXPECT_NE(fish.find("-l trace -s t -d "), std::string::npos) << fish;
+  EXPECT_NE(fish.find("-l cve-path -r -d "), std::string::npos) << fish;
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 namespace rovuduv::control {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::CaptureLog;
 using test::EnvGuard;
 using testing::Answer;
 using testing::FakeThalon;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class TextBody : public Serializable {
  public:
@@ -97,21 +97,20 @@ TEST_P(CheckConfTest, ValidatesAndCompletes) {
 using std::chrono::seconds;
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckConfTest,
-    ::testing::Values(
-        ConfCase{"HostPortGetsScheme", "thalon:8080", "u", "p", seconds(0), "",
-                 "http://thalon:8080", seconds(30), true},
-        ConfCase{"CapitalSchemeUnchanged", "HTTPS://thalon", "u", "p", seconds(5), "",
-                 "HTTPS://thalon", seconds(5), false},
-        ConfCase{"AnyHttpPrefixPasses", "httpfoo", "u", "p", seconds(1), "", "httpfoo", seconds(1),
-                 false},
-        ConfCase{"ShortTextGetsScheme", "h", "u", "p", seconds(0), "", "http://h", seconds(30),
-                 true},
-        ConfCase{"EmptyBase", "", "u", "p", seconds(0), "BaseURI is not defined", "", seconds(0),
-                 false},
-        ConfCase{"NoUsernameAfterScheme", "host", "", "p", seconds(0), "username is not defined",
-                 "http://host", seconds(0), true},
-        ConfCase{"NoPassword", "http://host", "u", "", seconds(0), "password is not defined",
-                 "http://host", seconds(0), false}),
+    ::testing::Values(ConfCase{"HostPortGetsScheme", "thalon:8080", "u", "p", seconds(0), "",
+                               "http://thalon:8080", seconds(30), true},
+                      ConfCase{"CapitalSchemeUnchanged", "HTTPS://thalon", "u", "p", seconds(5), "",
+                               "HTTPS://thalon", seconds(5), false},
+                      ConfCase{"AnyHttpPrefixPasses", "httpfoo", "u", "p", seconds(1), "",
+                               "httpfoo", seconds(1), false},
+                      ConfCase{"ShortTextGetsScheme", "h", "u", "p", seconds(0), "", "http://h",
+                               seconds(30), true},
+                      ConfCase{"EmptyBase", "", "u", "p", seconds(0), "BaseURI is not defined", "",
+                               seconds(0), false},
+                      ConfCase{"NoUsernameAfterScheme", "host", "", "p", seconds(0),
+                               "username is not defined", "http://host", seconds(0), true},
+                      ConfCase{"NoPassword", "http://host", "u", "", seconds(0),
+                               "password is not defined", "http://host", seconds(0), false}),
     [](const auto& info) { return info.param.name; });
 
 // --- replies -----------------------------------------------------------------------------
@@ -216,7 +215,8 @@ TEST(ClientErrors, TransportFailureTexts) {
   EXPECT_FALSE(made.response);
   EXPECT_THAT(made.status.message(),
               StartsWith("error: response was empty for resource: " + url + ": "));
-  EXPECT_GT(made.status.message().size(), ("error: response was empty for resource: " + url + ": ").size());
+  EXPECT_GT(made.status.message().size(),
+            ("error: response was empty for resource: " + url + ": ").size());
 
   Reply got = client->Get(url);
   EXPECT_FALSE(got.response);
@@ -229,8 +229,9 @@ TEST(ClientErrors, TimeoutBoundsTheWholeExchange) {
   auto client = MustClient(listener.url(), nullptr, std::chrono::milliseconds(200));
   Reply reply = client->MakeRequest("PUT", listener.url() + "/api/ping", nullptr);
   EXPECT_FALSE(reply.response);
-  EXPECT_THAT(reply.status.message(),
-              StartsWith("error: response was empty for resource: " + listener.url() + "/api/ping: "));
+  EXPECT_THAT(
+      reply.status.message(),
+      StartsWith("error: response was empty for resource: " + listener.url() + "/api/ping: "));
 }
 
 TEST_F(ClientTest, EnormousReplyIsRefusedNotHeld) {

@@ -18,9 +18,10 @@ jobs::JobResult SampleResult() {
   r.Success = false;
   r.Log = "a <b> & c";
   r.Err = "exit 2";
-  r.Time = json::ZonedTime::FromUtc(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} +
-                                        std::chrono::hours{10} + std::chrono::nanoseconds{500000000},
-                                    2 * 3600);
+  r.Time =
+      json::ZonedTime::FromUtc(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} +
+                                   std::chrono::hours{10} + std::chrono::nanoseconds{500000000},
+                               2 * 3600);
   return r;
 }
 
@@ -40,7 +41,8 @@ TEST(CveRequestTest, ReportTravelsAsBase64) {
   req.Report = std::string("{\"cve\":\"x\"}\0\xff", 13);
   auto bytes = req.Bytes();
   ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(*bytes, "{\"host_uuid\":\"host-<1>\",\"report\":\"" + Base64Encode(req.Report) + "\"}\n");
+  EXPECT_EQ(*bytes,
+            "{\"host_uuid\":\"host-<1>\",\"report\":\"" + Base64Encode(req.Report) + "\"}\n");
 
   CveRequest empty;
   EXPECT_EQ(*empty.Bytes(), "{\"host_uuid\":\"\",\"report\":\"\"}\n");
@@ -100,14 +102,16 @@ TEST_P(UnreadableReplyTest, WrongKindsMakeTheWholeReplyUnreadable) {
   EXPECT_FALSE(ParsePingResponse(GetParam()).ok()) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnreadableReplyTest,
-    ::testing::Values("", "DECOMMISSIONED", "[]", "\"text\"", R"({"signature":5})",
-                      R"({"envelope":{"interval":1.5}})", R"({"envelope":{"interval":"60"}})",
-                      R"({"envelope":{"interval":6e10}})", R"({"envelope":{"value":{"job_id":"7"}}})",
-                      R"({"envelope":{"value":{"job_id":7.0}}})", R"({"envelope":{"value":[]}})",
-                      R"({"envelope":[]})", R"({"envelope":{"interval":99999999999999999999}})",
-                      R"({"signature":"a"} trailing)"));
+INSTANTIATE_TEST_SUITE_P(Table, UnreadableReplyTest,
+                         ::testing::Values("", "DECOMMISSIONED", "[]", "\"text\"",
+                                           R"({"signature":5})", R"({"envelope":{"interval":1.5}})",
+                                           R"({"envelope":{"interval":"60"}})",
+                                           R"({"envelope":{"interval":6e10}})",
+                                           R"({"envelope":{"value":{"job_id":"7"}}})",
+                                           R"({"envelope":{"value":{"job_id":7.0}}})",
+                                           R"({"envelope":{"value":[]}})", R"({"envelope":[]})",
+                                           R"({"envelope":{"interval":99999999999999999999}})",
+                                           R"({"signature":"a"} trailing)"));
 
 }  // namespace
 }  // namespace rovuduv::control

@@ -13,13 +13,13 @@
 namespace rovuduv::control {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::CaptureLog;
 using test::EnvGuard;
 using testing::Answer;
+using ::testing::ElementsAre;
 using testing::FakeThalon;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class FixedClock : public Clock {
  public:
@@ -184,7 +184,10 @@ TEST(TokenTest, RoundTripsAndHidesItsSeparators) {
 TEST_F(ThalonTest, PingWithoutResultSendsNoBodyButBothHeaders) {
   auto t = Connect(server.url());
   ASSERT_TRUE(t);
-  server.Enqueue("/api/ping", Answer{200, R"({"signature":"c2ln","envelope":{"value":{"job_id":3},"interval":30000000000}})"});
+  server.Enqueue(
+      "/api/ping",
+      Answer{200,
+             R"({"signature":"c2ln","envelope":{"value":{"job_id":3},"interval":30000000000}})"});
   auto reply = t->Ping();
   ASSERT_TRUE(reply.ok()) << reply.message();
   EXPECT_EQ(reply->Signature, "c2ln");
@@ -241,9 +244,10 @@ TEST_F(ThalonTest, FailedRemovalIsLoggedAndThePingStillCounts) {
   CaptureLog log;
   auto reply = t->Ping();
   EXPECT_TRUE(reply.ok()) << reply.message();
-  EXPECT_EQ(log.Lines("KESTOR ERROR: failed to remove job result from local queue: read-only folder")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      log.Lines("KESTOR ERROR: failed to remove job result from local queue: read-only folder")
+          .size(),
+      1u)
       << log.Err();
 }
 
@@ -252,8 +256,11 @@ TEST_F(ThalonTest, UnreadableReplyAfterTheResultWasRemoved) {
   ASSERT_TRUE(t);
   struct Case {
     std::string body;
-  } cases[] = {{""}, {R"({"envelope":{"interval":1.5}})"}, {R"({"envelope":{"interval":"60"}})"},
-               {R"({"envelope":{"value":{"job_id":"7"}}})"}, {"DECOMMISSIONED"}};
+  } cases[] = {{""},
+               {R"({"envelope":{"interval":1.5}})"},
+               {R"({"envelope":{"interval":"60"}})"},
+               {R"({"envelope":{"value":{"job_id":"7"}}})"},
+               {"DECOMMISSIONED"}};
   int id = 100;
   for (const auto& c : cases) {
     queue->results = {MakeResult(++id)};
@@ -302,8 +309,9 @@ TEST_F(ThalonTest, UpdateDeviceInfoSendsTheHostsRecord) {
 
   server.Enqueue("/api/device/info", Answer{500, "x"});
   Status st = t->UpdateDeviceInfo();
-  EXPECT_EQ(st.message(),
-            "cannot update device info: error: response returned status: 500 Internal Server Error");
+  EXPECT_EQ(
+      st.message(),
+      "cannot update device info: error: response returned status: 500 Internal Server Error");
 }
 
 TEST_F(ThalonTest, SubmitEventsPassesTheBodyAndNamesTheReply) {
@@ -343,7 +351,9 @@ TEST_F(ThalonTest, SubmitCveReportWrapsTheBytes) {
 TEST_F(ThalonTest, BaseUriWithTrailingSlashGivesTwoSlashes) {
   auto t = Connect(server.url() + "/");
   ASSERT_TRUE(t);
-  server.SetHandler("//api/ping", [](const testing::RecordedRequest&) { return Answer{200, "{}"}; });
+  server.SetHandler("//api/ping", [](const testing::RecordedRequest&) {
+    return Answer{200, "{}"};
+  });
   auto reply = t->Ping();
   EXPECT_TRUE(reply.ok()) << reply.message();
   EXPECT_EQ(server.Count("//api/ping"), 1u);

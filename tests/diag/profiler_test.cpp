@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
+
+#include "settings/paths.hpp"
 
 #include "runtime/runtime_test_util.hpp"
 
@@ -36,14 +39,15 @@ std::vector<fs::path> ProfileDirs(const std::string& tmp) {
   return dirs;
 }
 
-// The plain logger's lines without the "YYYY/MM/DD HH:MM:SS " stamp.
+// The profiler's lines of the plain logger, without the "YYYY/MM/DD HH:MM:SS " stamp. The
+// profiling libraries print lines of their own, which are skipped.
 std::vector<std::string> PlainLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t i = 0;
   while (i < text.size()) {
     size_t j = text.find('\n', i);
-    std::string line = text.substr(i, j - i);
-    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    std::string line = text.substr(i, j == std::string::npos ? j : j - i);
+    if (line.size() > 20 && line.compare(20, 9, "profile: ") == 0) lines.push_back(line.substr(20));
     if (j == std::string::npos) break;
     i = j + 1;
   }
@@ -112,15 +116,20 @@ TEST(ProfilerTest, MemoryProfileThroughPreloadedTcmalloc) {
   const std::string path = (dirs[0] / "mem.pprof").string();
   EXPECT_EQ(PlainLines(out),
             (std::vector<std::string>{"profile: memory profiling enabled (rate 4096), " + path,
-                                      "profile: memory profiling disabled, " + path, ""}));
+                                      "profile: memory profiling disabled, " + path}));
   ASSERT_TRUE(fs::exists(path));
   EXPECT_GT(fs::file_size(path), 0u);
 }
 
 TEST(ProfilerDeathTest, InterruptStopsTheProfileAndExitsZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
+  // The child runs this test again from its start: it finds the parent's folder in the
+  // environment instead of making one of its own.
+  std::optional<TempDir> made;
+  std::string dir = settings::Getenv("ROVUDUV_PROFILE_TEST_TMP");
+  if (dir.empty()) dir = made.emplace().path();
+  EnvGuard shared("ROVUDUV_PROFILE_TEST_TMP", dir.c_str());
+  EnvGuard tmpdir("TMPDIR", dir.c_str());
   EnvGuard cpuprofile("CPUPROFILE", nullptr);
   EXPECT_EXIT(
       {
@@ -133,7 +142,7 @@ TEST(ProfilerDeathTest, InterruptStopsTheProfileAndExitsZero) {
       },
       ::testing::ExitedWithCode(0),
       "profile: caught interrupt, stopping profiles\n.*profile: cpu profiling disabled, ");
-  const auto dirs = ProfileDirs(tmp.path());
+  const auto dirs = ProfileDirs(dir);
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_TRUE(fs::exists(dirs[0] / "cpu.pprof"));
 }

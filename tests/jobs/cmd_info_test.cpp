@@ -29,9 +29,7 @@ struct WriteCase {
 
 class CmdInfoWrite : public ::testing::TestWithParam<WriteCase> {};
 
-TEST_P(CmdInfoWrite, WritesExactCompactForm) {
-  EXPECT_EQ(ToJson(GetParam().cmd), GetParam().json);
-}
+TEST_P(CmdInfoWrite, WritesExactCompactForm) { EXPECT_EQ(ToJson(GetParam().cmd), GetParam().json); }
 
 CmdInfo WithPackage(std::string package) {
   CmdInfo c;
@@ -52,19 +50,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WriteCase{"NoInputOmitsInputKey", CmdInfo{},
                   R"({"job_id":0,"package":"","function":"","verbose":false,"runtime":false})"},
-        WriteCase{"EmptyInputIsEmptyObject", WithEmptyInput(),
-                  R"({"job_id":-5,"package":"","function":"","verbose":false,"runtime":false,"input":{}})"},
-        WriteCase{"FullRecordKeysInFieldOrder", FullCommand(),
-                  R"({"job_id":42,"package":"pkg","function":"fn","verbose":true,"runtime":false,)"
-                  R"("input":{"file":[{"Name":"f","Description":"d","Path":"/p","Content":"content"}],)"
-                  R"("secret":[{"name":"S1","description":"sd","value":"sv","required":true},)"
-                  R"({"name":"S2","description":""}],)"
-                  R"("var":[{"name":"V1","description":"vd","required":false,"type":"string","value":"vv","default":"dv"},)"
-                  R"({"name":"V2","description":"","required":true,"type":""}]}})"},
-        WriteCase{"HtmlCharactersEscaped", WithPackage("a<b>&c"),
-                  R"({"job_id":1,"package":"a\u003cb\u003e\u0026c","function":"","verbose":false,"runtime":false})"},
-        WriteCase{"ControlAndSeparatorCharacters", WithPackage("q\"\\\n\r\t\x01\u2028\xff"),
-                  R"({"job_id":1,"package":"q\"\\\n\r\t\u0001\u2028\ufffd","function":"","verbose":false,"runtime":false})"}),
+        WriteCase{
+            "EmptyInputIsEmptyObject", WithEmptyInput(),
+            R"({"job_id":-5,"package":"","function":"","verbose":false,"runtime":false,"input":{}})"},
+        WriteCase{
+            "FullRecordKeysInFieldOrder", FullCommand(),
+            R"({"job_id":42,"package":"pkg","function":"fn","verbose":true,"runtime":false,)"
+            R"("input":{"file":[{"Name":"f","Description":"d","Path":"/p","Content":"content"}],)"
+            R"("secret":[{"name":"S1","description":"sd","value":"sv","required":true},)"
+            R"({"name":"S2","description":""}],)"
+            R"("var":[{"name":"V1","description":"vd","required":false,"type":"string","value":"vv","default":"dv"},)"
+            R"({"name":"V2","description":"","required":true,"type":""}]}})"},
+        WriteCase{
+            "HtmlCharactersEscaped", WithPackage("a<b>&c"),
+            R"({"job_id":1,"package":"a\u003cb\u003e\u0026c","function":"","verbose":false,"runtime":false})"},
+        WriteCase{
+            "ControlAndSeparatorCharacters", WithPackage("q\"\\\n\r\t\x01\u2028\xff"),
+            R"({"job_id":1,"package":"q\"\\\n\r\t\u0001\u2028\ufffd","function":"","verbose":false,"runtime":false})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CmdInfoRead, RoundTripsTheFullRecord) {
@@ -75,9 +77,10 @@ TEST(CmdInfoRead, RoundTripsTheFullRecord) {
 }
 
 TEST(CmdInfoRead, KeysInAnyCaseUnknownIgnoredNullLeavesEmpty) {
-  auto read = ParseCmdInfo(R"({"JOB_ID":7,"Package":"p","FUNCTION":null,"Verbose":true,"extra":[1,2],)"
-                           R"("input":{"FILE":[{"name":"n","content":"c","size":3}],)"
-                           R"("Secret":[{"NAME":"S","Value":"v","Required":null}],"VAR":null}})");
+  auto read =
+      ParseCmdInfo(R"({"JOB_ID":7,"Package":"p","FUNCTION":null,"Verbose":true,"extra":[1,2],)"
+                   R"("input":{"FILE":[{"name":"n","content":"c","size":3}],)"
+                   R"("Secret":[{"NAME":"S","Value":"v","Required":null}],"VAR":null}})");
   ASSERT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(read->JobId, 7);
   EXPECT_EQ(read->Package, "p");
@@ -109,15 +112,15 @@ TEST_P(CmdInfoUnreadable, WrongKindMakesWholeRecordUnreadable) {
   EXPECT_FALSE(ParseCmdInfo(GetParam()).ok()) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CmdInfoUnreadable,
-    ::testing::Values(R"({"job_id":7.0})", R"({"job_id":1e2})", R"({"job_id":"7"})",
-                      R"({"job_id":9223372036854775808})", R"({"verbose":"true"})",
-                      R"({"runtime":1})", R"({"package":3})", R"({"input":[]})",
-                      R"({"input":{"var":{}}})", R"({"input":{"secret":[1]}})",
-                      R"({"input":{"var":[{"required":"yes"}]}})",
-                      R"({"input":{"file":[{"Content":false}]}})", R"([])", R"("x")", "",
-                      "not json", R"({"job_id":1)"));
+INSTANTIATE_TEST_SUITE_P(Table, CmdInfoUnreadable,
+                         ::testing::Values(R"({"job_id":7.0})", R"({"job_id":1e2})",
+                                           R"({"job_id":"7"})", R"({"job_id":9223372036854775808})",
+                                           R"({"verbose":"true"})", R"({"runtime":1})",
+                                           R"({"package":3})", R"({"input":[]})",
+                                           R"({"input":{"var":{}}})", R"({"input":{"secret":[1]}})",
+                                           R"({"input":{"var":[{"required":"yes"}]}})",
+                                           R"({"input":{"file":[{"Content":false}]}})", R"([])",
+                                           R"("x")", "", "not json", R"({"job_id":1)"));
 
 TEST(CmdInfoRead, DecodingErrorDoesNotQuoteTheInput) {
   auto read = ParseCmdInfo(R"({"job_id":1,"input":{"secret":[{"value":"hunter2)");

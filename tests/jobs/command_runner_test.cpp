@@ -66,19 +66,33 @@ TEST_P(RunnerLines, PullThenExecuteWithCredentials) {
   EXPECT_EQ(exe.calls[0].env, exe.calls[1].env);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RunnerLines,
-    ::testing::Values(
-        LineCase{"Exe", Job(false, "me", "pw"), {}, "kodo pull -u me:pw pkg", "kodo exe -u me:pw pkg fn"},
-        LineCase{"Exec", Job(true, "me", "pw"), {}, "kodo pull -u me:pw pkg", "kodo exec -u me:pw pkg fn"},
-        LineCase{"EmptyCredentials", Job(false, "", ""), {}, "kodo pull -u : pkg", "kodo exe -u : pkg fn"},
-        LineCase{"CredentialsInheritedWhenNotRuntime", Job(false, "", ""),
-                 {"KODO_REG_USER=au", "KODO_REG_PASS=ap"}, "kodo pull -u au:ap pkg",
-                 "kodo exe -u au:ap pkg fn"},
-        LineCase{"NothingInheritedWhenRuntime", Job(true, "", ""),
-                 {"KODO_REG_USER=au", "KODO_REG_PASS=ap"}, "kodo pull -u : pkg",
-                 "kodo exec -u : pkg fn"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RunnerLines,
+                         ::testing::Values(LineCase{"Exe",
+                                                    Job(false, "me", "pw"),
+                                                    {},
+                                                    "kodo pull -u me:pw pkg",
+                                                    "kodo exe -u me:pw pkg fn"},
+                                           LineCase{"Exec",
+                                                    Job(true, "me", "pw"),
+                                                    {},
+                                                    "kodo pull -u me:pw pkg",
+                                                    "kodo exec -u me:pw pkg fn"},
+                                           LineCase{"EmptyCredentials",
+                                                    Job(false, "", ""),
+                                                    {},
+                                                    "kodo pull -u : pkg",
+                                                    "kodo exe -u : pkg fn"},
+                                           LineCase{"CredentialsInheritedWhenNotRuntime",
+                                                    Job(false, "", ""),
+                                                    {"KODO_REG_USER=au", "KODO_REG_PASS=ap"},
+                                                    "kodo pull -u au:ap pkg",
+                                                    "kodo exe -u au:ap pkg fn"},
+                                           LineCase{"NothingInheritedWhenRuntime",
+                                                    Job(true, "", ""),
+                                                    {"KODO_REG_USER=au", "KODO_REG_PASS=ap"},
+                                                    "kodo pull -u : pkg",
+                                                    "kodo exec -u : pkg fn"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandRunner, PassesTheJobEnvironment) {
   FakeExe exe;
@@ -86,16 +100,17 @@ TEST(CommandRunner, PassesTheJobEnvironment) {
   c.Verbose = true;
   c.Input->Var.push_back({"TOOL", "", false, "", "${HOME}/bin", ""});
   CommandRunner runner([&](auto cmd, auto& dir, auto& env) { return exe(cmd, dir, env); },
-                       [] { return std::vector<std::string>{"HOME=/h", "PATH=/bin"}; });
+                       [] {
+                         return std::vector<std::string>{"HOME=/h", "PATH=/bin"};
+                       });
   (void)runner(std::any(c));
   ASSERT_EQ(exe.calls.size(), 2u);
-  EXPECT_EQ(exe.calls[1].env,
-            (std::map<std::string, std::string>{{"HOME", "/h"},
-                                                {"PATH", "/bin"},
-                                                {"KODO_REG_USER", "me"},
-                                                {"KODO_REG_PASS", "pw"},
-                                                {"TOOL", "/h/bin"},
-                                                {"TESSEL_DEBUG", "true"}}));
+  EXPECT_EQ(exe.calls[1].env, (std::map<std::string, std::string>{{"HOME", "/h"},
+                                                                  {"PATH", "/bin"},
+                                                                  {"KODO_REG_USER", "me"},
+                                                                  {"KODO_REG_PASS", "pw"},
+                                                                  {"TOOL", "/h/bin"},
+                                                                  {"TESSEL_DEBUG", "true"}}));
 }
 
 TEST(CommandRunner, FailedPullWarnsMaskedAndExecuteStillRuns) {

@@ -60,8 +60,8 @@ TEST(JobEnvironment, DefaultOnlyVariableHidesInheritedValue) {
 }
 
 TEST(JobEnvironment, SecretWinsOverVariableOfSameName) {
-  auto env = JobEnvironment(WithVars({V("KODO_REG_PASS", "var")}, {{"KODO_REG_PASS", "", "sec", true}}),
-                            kAgent);
+  auto env = JobEnvironment(
+      WithVars({V("KODO_REG_PASS", "var")}, {{"KODO_REG_PASS", "", "sec", true}}), kAgent);
   EXPECT_EQ(env.Get("KODO_REG_PASS"), "sec");
 }
 

@@ -24,8 +24,9 @@ TEST(JobResultJson, EscapingFollowsTheChosenForm) {
   JobResult r{-1, false, "<a>&\n", "e\"", json::ZonedTime{}};
   EXPECT_EQ(ToJson(r), R"({"JobId":-1,"Success":false,"Log":"\u003ca\u003e\u0026\n","Err":"e\"",)"
                        R"("Time":"1970-01-01T00:00:00Z"})");
-  EXPECT_EQ(ToJson(r, json::Escape::None),
-            R"({"JobId":-1,"Success":false,"Log":"<a>&\n","Err":"e\"","Time":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      ToJson(r, json::Escape::None),
+      R"({"JobId":-1,"Success":false,"Log":"<a>&\n","Err":"e\"","Time":"1970-01-01T00:00:00Z"})");
 }
 
 TEST(JobResultJson, ReadsBackWhatItWrites) {
@@ -41,7 +42,8 @@ TEST(JobResultJson, ReadsBackWhatItWrites) {
 }
 
 TEST(JobResultJson, ReadingIsCaseInsensitiveAndIgnoresUnknownKeys) {
-  auto back = ParseJobResult(R"({"jobid":4,"SUCCESS":true,"log":"l","extra":1,"time":"2024-01-02T03:04:05Z"})");
+  auto back = ParseJobResult(
+      R"({"jobid":4,"SUCCESS":true,"log":"l","extra":1,"time":"2024-01-02T03:04:05Z"})");
   ASSERT_TRUE(back.ok()) << back.message();
   EXPECT_EQ(back->JobId, 4);
   EXPECT_TRUE(back->Success);
@@ -57,7 +59,9 @@ TEST(JobResultJson, AbsentTimeIsTheZeroTime) {
 
 class JobResultUnreadable : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(JobResultUnreadable, Refused) { EXPECT_FALSE(ParseJobResult(GetParam()).ok()) << GetParam(); }
+TEST_P(JobResultUnreadable, Refused) {
+  EXPECT_FALSE(ParseJobResult(GetParam()).ok()) << GetParam();
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, JobResultUnreadable,
                          ::testing::Values("", "{", "[]", R"({"JobId":"3"})", R"({"JobId":3.5})",

@@ -31,11 +31,11 @@ class FakeKodo : public ::testing::Test {
 
   // Writes the script: `pull` runs for the pull, `exe` for the execute run (exe or exec).
   void Script(const std::string& pull, const std::string& exe) {
-    const std::string script = "#!/bin/sh\n"
-                               "{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; printf '\\n'; } >> " +
-                               (bin / "calls") + "\n/usr/bin/env > " + (bin / "env_") +
-                               "$1\ncase \"$1\" in\npull)\n" + pull + "\n;;\n*)\n" + exe +
-                               "\n;;\nesac\n";
+    const std::string script =
+        "#!/bin/sh\n"
+        "{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; printf '\\n'; } >> " +
+        (bin / "calls") + "\n/usr/bin/env > " + (bin / "env_") + "$1\ncase \"$1\" in\npull)\n" +
+        pull + "\n;;\n*)\n" + exe + "\n;;\nesac\n";
     WriteText(bin / "kodo", script);
     ::chmod((bin / "kodo").c_str(), 0755);
   }
@@ -101,12 +101,18 @@ TEST_P(FakeKodoArgs, ExactArgumentLists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FakeKodoArgs,
-    ::testing::Values(
-        ArgsCase{"Exe", Job(false, "me", "pw"), {"<pull><-u><me:pw><pkg>", "<exe><-u><me:pw><pkg><fn>"}},
-        ArgsCase{"Exec", Job(true, "me", "pw"), {"<pull><-u><me:pw><pkg>", "<exec><-u><me:pw><pkg><fn>"}},
-        ArgsCase{"EmptyCredentials", Job(false, "", ""), {"<pull><-u><:><pkg>", "<exe><-u><:><pkg><fn>"}},
-        ArgsCase{"PackageWithBlankIsTwoWords", Job(true, "", "", "my pkg"),
-                 {"<pull><-u><:><my><pkg>", "<exec><-u><:><my><pkg><fn>"}}),
+    ::testing::Values(ArgsCase{"Exe",
+                               Job(false, "me", "pw"),
+                               {"<pull><-u><me:pw><pkg>", "<exe><-u><me:pw><pkg><fn>"}},
+                      ArgsCase{"Exec",
+                               Job(true, "me", "pw"),
+                               {"<pull><-u><me:pw><pkg>", "<exec><-u><me:pw><pkg><fn>"}},
+                      ArgsCase{"EmptyCredentials",
+                               Job(false, "", ""),
+                               {"<pull><-u><:><pkg>", "<exe><-u><:><pkg><fn>"}},
+                      ArgsCase{"PackageWithBlankIsTwoWords",
+                               Job(true, "", "", "my pkg"),
+                               {"<pull><-u><:><my><pkg>", "<exec><-u><:><my><pkg><fn>"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeKodo, NotRuntimeEnvironmentIsTheAgentsWithJobEntriesExpanded) {
@@ -127,8 +133,8 @@ TEST_F(FakeKodo, RuntimeEnvironmentHoldsTheJobEntriesAlone) {
   c.Verbose = true;
   c.Input->Var.push_back({"TOOL", "", false, "", "${HOME}/bin", ""});
   ASSERT_TRUE(run(std::any(c)).status.ok());
-  EXPECT_EQ(ExecEnv("exec"),
-            (std::map<std::string, std::string>{{"TOOL", "${HOME}/bin"}, {"TESSEL_DEBUG", "true"}}));
+  EXPECT_EQ(ExecEnv("exec"), (std::map<std::string, std::string>{{"TOOL", "${HOME}/bin"},
+                                                                 {"TESSEL_DEBUG", "true"}}));
   EXPECT_EQ(ExecEnv("pull"), ExecEnv("exec"));
 }
 
@@ -155,12 +161,12 @@ TEST_P(FakeKodoStatus, FailureTextExplainsTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FakeKodoStatus,
-    ::testing::Values(
-        StatusCase{"One", "exit 1", "exit status 1", "(error 1 - general error)"},
-        StatusCase{"NotFound", "exit 127", "exit status 127",
-                   "(error 127 - command not found (check for typos or missing commands))"},
-        StatusCase{"Three", "exit 3", "exit status 3", "(exit code 3)"},
-        StatusCase{"Killed", "kill -9 $$", "signal: killed", "(exit code -1)"}),
+    ::testing::Values(StatusCase{"One", "exit 1", "exit status 1", "(error 1 - general error)"},
+                      StatusCase{
+                          "NotFound", "exit 127", "exit status 127",
+                          "(error 127 - command not found (check for typos or missing commands))"},
+                      StatusCase{"Three", "exit 3", "exit status 3", "(exit code 3)"},
+                      StatusCase{"Killed", "kill -9 $$", "signal: killed", "(exit code -1)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeKodo, TaggedLinesPassThroughAndLastLineWithoutLineEndIsKept) {
@@ -210,16 +216,18 @@ TEST_F(FakeKodoWorker, PasswordMaskedInPullWarningFailureLineAndStoredErr) {
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Log, "done");
   EXPECT_TRUE(r.Err.starts_with("run command failed: 'kodo exe -u me:xxx pkg fn'- ")) << r.Err;
-  EXPECT_TRUE(r.Err.ends_with("(error 2 - misuse of shell built-ins (check for permission or access "
-                              "problem))"))
+  EXPECT_TRUE(
+      r.Err.ends_with("(error 2 - misuse of shell built-ins (check for permission or access "
+                      "problem))"))
       << r.Err;
   EXPECT_NE(sink.err().find("WARNING: cannot pull package before executing it: run command failed: "
                             "'kodo pull -u me:xxx pkg'- pull broke\n"),
             std::string::npos)
       << sink.err();
-  EXPECT_NE(sink.out().find("KESTOR INFO: job 11 has failed: run command failed: 'kodo exe -u me:xxx "
-                            "pkg fn'"),
-            std::string::npos);
+  EXPECT_NE(
+      sink.out().find("KESTOR INFO: job 11 has failed: run command failed: 'kodo exe -u me:xxx "
+                      "pkg fn'"),
+      std::string::npos);
   EXPECT_EQ(sink.all().find("Pa55word"), std::string::npos);
   EXPECT_EQ(ReadText(spoolRoot / "submit/job_11.result").find("Pa55word"), std::string::npos);
 }

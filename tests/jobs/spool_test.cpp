@@ -31,7 +31,7 @@ CmdInfo Cmd(int64_t id, std::string package = "pkg") {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -123,7 +123,8 @@ TEST_F(SpoolTest, UnreadableOrEmptyJobFileGivesErrorWithoutJobAndStays) {
   std::filesystem::create_symlink(root / "nowhere", process("job_3.job"));
   PeekedJob p = spool.peekJob();
   EXPECT_FALSE(p.job.has_value());
-  EXPECT_TRUE(p.status.message().starts_with("cannot read job file job_3.job: ")) << p.status.message();
+  EXPECT_TRUE(p.status.message().starts_with("cannot read job file job_3.job: "))
+      << p.status.message();
   std::filesystem::remove(process("job_3.job"));
 
   WriteText(process("job_4.job"), "");
@@ -164,7 +165,8 @@ TEST_P(SpoolNameWithoutId, UndecodableFileYieldsJobWithoutCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SpoolNameWithoutId,
-                         ::testing::Values("job_x.job", "job_1,5.job", "job_99999999999999999999.job"));
+                         ::testing::Values("job_x.job", "job_1,5.job",
+                                           "job_99999999999999999999.job"));
 
 TEST(JobIdFromName, FirstDigitRunReadAsInteger) {
   EXPECT_EQ(*JobIdFromName("job_42.job"), 42);

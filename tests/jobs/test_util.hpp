@@ -140,8 +140,8 @@ class FakeClock : public Clock {
   const bool blocking_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::system_clock::time_point now_{};      // guarded by mu_
-  std::vector<std::chrono::nanoseconds> sleeps_;     // guarded by mu_
+  std::chrono::system_clock::time_point now_{};   // guarded by mu_
+  std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
 };
 
 // Sets an environment variable for the life of the object and restores it afterwards.

@@ -119,8 +119,9 @@ TEST_F(WorkerTest, SuccessfulJobStoresResultAndLeavesOnlyIt) {
   EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
   EXPECT_EQ(seen, workerStatus::Busy);
   EXPECT_EQ(run.ids(), std::vector<int64_t>{5});
-  EXPECT_EQ(ReadText(submit("job_5.result")),
-            R"({"JobId":5,"Success":true,"Log":"the log","Err":"","Time":"2024-05-06T12:00:00.5+01:00"})");
+  EXPECT_EQ(
+      ReadText(submit("job_5.result")),
+      R"({"JobId":5,"Success":true,"Log":"the log","Err":"","Time":"2024-05-06T12:00:00.5+01:00"})");
   EXPECT_FALSE(FileExists(process("job_5.job")));
   EXPECT_FALSE(FileExists(data("job_5.started")));
   EXPECT_FALSE(FileExists(data("job_5.submitted")));
@@ -166,24 +167,37 @@ CmdInfo WithSecret(std::string name, std::string value) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WorkerFailure,
     ::testing::Values(
-        FailureCase{"SecretPassword", [] { return WithSecret("KODO_REG_PASS", "s3cr"); }, {},
+        FailureCase{"SecretPassword",
+                    [] { return WithSecret("KODO_REG_PASS", "s3cr"); },
+                    {},
                     "run command failed: 'kodo exe -u u:s3cr pkg fn'- s3cr",
                     "run command failed: 'kodo exe -u u:xxx pkg fn'- xxx"},
-        FailureCase{"NoPasswordLeavesTextUnchanged", [] { return Cmd(1); }, {},
+        FailureCase{"NoPasswordLeavesTextUnchanged",
+                    [] { return Cmd(1); },
+                    {},
                     "run command failed: 'kodo exe -u : pkg fn'",
                     "run command failed: 'kodo exe -u : pkg fn'"},
-        FailureCase{"PasswordFromAgentEnvironment", [] { return Cmd(1); }, {"KODO_REG_PASS=agentpw"},
-                    "-u me:agentpw", "-u me:xxx"},
+        FailureCase{"PasswordFromAgentEnvironment",
+                    [] { return Cmd(1); },
+                    {"KODO_REG_PASS=agentpw"},
+                    "-u me:agentpw",
+                    "-u me:xxx"},
         // The runner uses KODO_REG_PASS of the job environment: a secret named in other letter
         // case and the inherited value must both be masked.
         FailureCase{"LowerCaseSecretAndInheritedValue",
-                    [] { return WithSecret("kodo_reg_pass", "lower"); }, {"KODO_REG_PASS=agentpw"},
-                    "-u me:agentpw lower", "-u me:xxx xxx"},
+                    [] { return WithSecret("kodo_reg_pass", "lower"); },
+                    {"KODO_REG_PASS=agentpw"},
+                    "-u me:agentpw lower",
+                    "-u me:xxx xxx"},
         // A secret value expanded from a placeholder reaches the command line expanded.
-        FailureCase{"ExpandedSecretValue", [] { return WithSecret("KODO_REG_PASS", "${PW}"); },
-                    {"PW=expanded"}, "-u me:expanded", "-u me:xxx"},
+        FailureCase{"ExpandedSecretValue",
+                    [] { return WithSecret("KODO_REG_PASS", "${PW}"); },
+                    {"PW=expanded"},
+                    "-u me:expanded",
+                    "-u me:xxx"},
         // A failure is never stored as a success.
-        FailureCase{"EmptyErrorText", [] { return Cmd(1); }, {}, "", "job failed without an error text"}),
+        FailureCase{
+            "EmptyErrorText", [] { return Cmd(1); }, {}, "", "job failed without an error text"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, GetPassTakesFirstSecretInAnyCaseElseTheJobEnvironment) {
@@ -209,7 +223,8 @@ TEST_F(WorkerTest, UndecodableJobFileWithIdIsReportedAsFailedAndGone) {
   EXPECT_EQ(r.JobId, 42);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Log, "");
-  EXPECT_TRUE(r.Err.starts_with("cannot unmarhsal file 'job_42.job', possibly due to a corruption: "))
+  EXPECT_TRUE(
+      r.Err.starts_with("cannot unmarhsal file 'job_42.job', possibly due to a corruption: "))
       << r.Err;
   EXPECT_FALSE(FileExists(process("job_42.job")));
   EXPECT_NE(sink.err().find("KESTOR ERROR: kestor could not read the next job to process from the "
@@ -231,8 +246,9 @@ TEST_F(WorkerTest, UndecodableFileWithoutIdIsRemovedWithSystemLogLine) {
   WriteText(process("job_x.job"), "not json");
   EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
   EXPECT_FALSE(FileExists(process("job_x.job")));
-  EXPECT_EQ(syslog.lines(), std::vector<std::string>{"forcedly removed file job_x.job from local queue, "
-                                                     "due to being unable to read it to avoid retrying\n"});
+  EXPECT_EQ(syslog.lines(),
+            std::vector<std::string>{"forcedly removed file job_x.job from local queue, "
+                                     "due to being unable to read it to avoid retrying\n"});
   EXPECT_TRUE(std::filesystem::is_empty(root / "submit"));
 }
 
@@ -289,7 +305,8 @@ TEST_F(WorkerTest, LoopWaitsPollIntervalAfterUnreadableJobFile) {
   const std::string err = sink.err();
   const std::string line = "KESTOR ERROR: cannot list jobs: job file job_4.job is empty\n";
   ASSERT_NE(err.find(line), std::string::npos) << err;
-  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "looked again without waiting";
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos)
+      << "looked again without waiting";
   EXPECT_TRUE(FileExists(process("job_4.job")));
 }
 
@@ -303,8 +320,9 @@ TEST_F(WorkerTest, ResultThatCannotBeStoredLeavesJobQueuedAndWaits) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("cannot persist result for Job Id = 5: ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("cannot remove Job Id = 5 from local queue: ")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(", this could lead to Kestor trying to run it over and over again. "
-                                 "Manual access to host is required to clean the job queue.\n"));
+  EXPECT_TRUE(
+      lines[1].ends_with(", this could lead to Kestor trying to run it over and over again. "
+                         "Manual access to host is required to clean the job queue.\n"));
   EXPECT_TRUE(FileExists(process("job_5.job")));
   EXPECT_EQ(w->status(), workerStatus::Stopped);  // driven by hand, never started
 }
@@ -314,8 +332,10 @@ TEST_F(WorkerTest, RestartCarriesOnWhatTheFoldersHold) {
     auto before = MakeWorker();
     before->AddJob(Cmd(3));  // taken, then the agent stopped
     before->AddJob(Cmd(4));  // result stored and marked submitted, job file not yet removed
-    ASSERT_TRUE(before->spool().submitJobResult(JobResult{4, true, "four", "", json::ZonedTime{}}).ok());
-    ASSERT_TRUE(before->spool().submitJobResult(JobResult{6, true, "six", "", json::ZonedTime{}}).ok());
+    ASSERT_TRUE(
+        before->spool().submitJobResult(JobResult{4, true, "four", "", json::ZonedTime{}}).ok());
+    ASSERT_TRUE(
+        before->spool().submitJobResult(JobResult{6, true, "six", "", json::ZonedTime{}}).ok());
     SetMtime(process("job_4.job"), 1000);
     SetMtime(process("job_3.job"), 2000);
     SetMtime(submit("job_6.result"), 500);
@@ -345,7 +365,8 @@ TEST_F(WorkerTest, AddJobFailureIsPrinted) {
   std::filesystem::remove(root / "process");
   auto w = MakeWorker();
   w->AddJob(Cmd(8));
-  EXPECT_NE(sink.err().find("KESTOR ERROR: cannot write job to process queue: "), std::string::npos);
+  EXPECT_NE(sink.err().find("KESTOR ERROR: cannot write job to process queue: "),
+            std::string::npos);
 }
 
 TEST_F(WorkerTest, DebugListingsOnlyWithKestorDebug) {
@@ -364,11 +385,14 @@ TEST_F(WorkerTest, DebugListingsOnlyWithKestorDebug) {
   w->AddJob(c);
   ASSERT_EQ(w->RunOnce(), Worker::Next::PollNow);
   const std::string out = sink.out();
-  EXPECT_NE(out.find("KESTOR DEBUG: DEBUG: input variables passed to the shell\nstart >>\n  V={} %s\n<< end\n"),
+  EXPECT_NE(out.find("KESTOR DEBUG: DEBUG: input variables passed to the shell\nstart >>\n  V={} "
+                     "%s\n<< end\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("KESTOR DEBUG: DEBUG: input secrets passed to the shell\nstart >>\n  S=xxx\n<< end\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(
+          "KESTOR DEBUG: DEBUG: input secrets passed to the shell\nstart >>\n  S=xxx\n<< end\n"),
+      std::string::npos);
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
 }
 

@@ -40,7 +40,9 @@ FakeThalon::FakeThalon() : server_(std::make_unique<httplib::Server>()) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server_->set_keep_alive_timeout(2);
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  server_->set_keep_alive_max_count(100000);
+  // Catch-all handlers rather than a pre-routing one: only these see the request body.
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
@@ -57,11 +59,21 @@ FakeThalon::FakeThalon() : server_(std::make_unique<httplib::Server>()) {
     Answer a = answer(rec);
     res.status = a.status;
     res.set_content(a.body, a.content_type.c_str());
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  const std::string any = ".*";
+  server_->Get(any, handle);
+  server_->Post(any, handle);
+  server_->Put(any, handle);
+  server_->Patch(any, handle);
+  server_->Delete(any, handle);
+  server_->Options(any, handle);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake thalon: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server that has not begun listening yet, so wait for it here.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeThalon::~FakeThalon() { Stop(); }

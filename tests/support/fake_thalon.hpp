@@ -81,7 +81,7 @@ class FakeThalon {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<RecordedRequest> requests_;           // guarded by mu_
+  std::vector<RecordedRequest> requests_;             // guarded by mu_
   std::map<std::string, std::deque<Answer>> queued_;  // guarded by mu_
   std::map<std::string, Handler> handlers_;           // guarded by mu_
 };

@@ -58,7 +58,8 @@ Result<std::shared_ptr<SigningKey>> SigningKey::Generate(std::string_view user_i
   }
   self->ffi_ = ffi;
   nlohmann::json spec = {
-      {"primary", {{"type", "EDDSA"}, {"curve", "Ed25519"}, {"userid", user_id}, {"usage", {"sign"}}}}};
+      {"primary",
+       {{"type", "EDDSA"}, {"userid", user_id}, {"usage", {"sign"}}, {"expiration", 0}}}};
   char* results = nullptr;
   if (rnp_result_t rc = rnp_generate_key_json(ffi, spec.dump().c_str(), &results);
       rc != RNP_SUCCESS) {
@@ -87,13 +88,14 @@ Result<std::shared_ptr<SigningKey>> SigningKey::ImportSecret(std::string_view ar
   rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(armored.data()), armored.size(),
                         false);
   char* results = nullptr;
-  rnp_result_t rc = rnp_import_keys(ffi, in, RNP_LOAD_SAVE_SECRET_KEYS | RNP_LOAD_SAVE_PUBLIC_KEYS,
-                                    &results);
+  rnp_result_t rc =
+      rnp_import_keys(ffi, in, RNP_LOAD_SAVE_SECRET_KEYS | RNP_LOAD_SAVE_PUBLIC_KEYS, &results);
   rnp_input_destroy(in);
   if (rc != RNP_SUCCESS) return RnpError("import key", rc);
   std::string fpr;
   try {
-    for (const auto& k : nlohmann::json::parse(results).at("keys")) {
+    const nlohmann::json imported = nlohmann::json::parse(results);
+    for (const auto& k : imported.at("keys")) {
       if (k.value("secret", "") != "none") {
         fpr = k.at("fingerprint").get<std::string>();
         break;
@@ -122,9 +124,9 @@ Result<std::string> SigningKey::ExportSecretArmored() const {
   std::lock_guard lock(mu_);
   rnp_output_t out = nullptr;
   rnp_output_to_memory(&out, 0);
-  rnp_result_t rc = rnp_key_export(static_cast<rnp_key_handle_t>(key_), out,
-                                   RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_ARMORED |
-                                       RNP_KEY_EXPORT_SUBKEYS);
+  rnp_result_t rc =
+      rnp_key_export(static_cast<rnp_key_handle_t>(key_), out,
+                     RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_SUBKEYS);
   std::string bytes = rc == RNP_SUCCESS ? OutputBytes(out) : std::string();
   rnp_output_destroy(out);
   if (rc != RNP_SUCCESS) return RnpError("export secret key", rc);
@@ -139,8 +141,7 @@ Result<std::string> SigningKey::Sign(std::string_view data, std::string_view has
   rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
   rnp_output_to_memory(&out, 0);
   std::string h(hash);
-  rnp_result_t rc =
-      rnp_op_sign_detached_create(&op, static_cast<rnp_ffi_t>(ffi_), in, out);
+  rnp_result_t rc = rnp_op_sign_detached_create(&op, static_cast<rnp_ffi_t>(ffi_), in, out);
   if (rc == RNP_SUCCESS) {
     rc = rnp_op_sign_add_signature(op, static_cast<rnp_key_handle_t>(key_), nullptr);
   }

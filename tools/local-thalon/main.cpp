@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <CLI/CLI.hpp>
 
 #include "base/files.hpp"
 #include "identity/identity.hpp"
@@ -67,8 +67,7 @@ rovuduv::Result<std::shared_ptr<SigningKey>> LoadOrMakeKey(const std::string& fi
   return key;
 }
 
-rovuduv::Result<std::string> SignedReply(const SigningKey& key, const Options& opt,
-                                         bool with_job) {
+rovuduv::Result<std::string> SignedReply(const SigningKey& key, const Options& opt, bool with_job) {
   rovuduv::control::PingResponseEnvelope env;
   env.Interval = opt.interval_seconds * 1'000'000'000;
   if (with_job) {
@@ -129,7 +128,9 @@ int main(int argc, char** argv) {
   server.set_payload_max_length(size_t{64} << 20);
 
   std::atomic<bool> job_sent{opt.demo_job.empty()};
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+  server.set_keep_alive_max_count(100000);
+  // Catch-all handlers: unlike a pre-routing handler, they see the request body.
+  auto handle = [&](const httplib::Request& req, httplib::Response& res) {
     const std::string& path = req.path;
     if (req.method == "GET" && path == "/") {
       res.status = 200;
@@ -149,8 +150,10 @@ int main(int argc, char** argv) {
                       req.body.size()));
       if (path == "/api/ping" && !req.body.empty()) Say("  result: " + req.body);
     }
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  server.Get(".*", handle);
+  server.Put(".*", handle);
+  server.Post(".*", handle);
 
   if (!server.bind_to_port("127.0.0.1", opt.port)) {
     std::fprintf(stderr, "local-thalon: cannot listen on 127.0.0.1:%d\n", opt.port);
