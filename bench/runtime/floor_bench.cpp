@@ -2,6 +2,7 @@
 // what the agent must carry, as the floor of the idle-memory comparison.
 #include <curl/curl.h>
 #include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
 #include <unistd.h>
 
 #include <cstdio>

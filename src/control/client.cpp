@@ -18,6 +18,7 @@ constexpr std::chrono::seconds kDefaultTimeout{30};
 // Idle easy handles kept for reuse; more concurrent calls than this still work, their
 // handles are just closed afterwards.
 constexpr size_t kMaxIdleHandles = 16;
+constexpr int kMaxRedirects = 10;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -64,6 +65,25 @@ Status BuildCheck(std::string_view method, std::string_view url) {
     return MakeError(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
   }
   return Status::Ok();
+}
+
+// The host (and port) of an absolute URL, or the empty text.
+std::string HostOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) out = host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out += ":" + std::string(port);
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 std::string_view ReasonPhrase(int code) {
@@ -245,27 +265,16 @@ void Client::giveBack(void* handle) {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-Client::Sent Client::send(const Request& request, const std::string* body) {
-  Sent out;
-  std::string proxy;
-  if (conf_.Proxy) {
-    Result<std::string> chosen = conf_.Proxy(request);
-    if (!chosen.ok()) {
-      out.error = "proxyconnect: " + chosen.message();
-      return out;
-    }
-    proxy = std::move(chosen.value());
-  }
+namespace {
 
-  CURL* h = static_cast<CURL*>(takeHandle());
-  if (h == nullptr) {
-    out.error = "cannot create HTTP transfer";
-    return out;
-  }
+// One exchange on `h`, without following redirects. Fills `t`, `code` and the absolute
+// `location` of a redirect; false with `failure` when no reply came back.
+bool Perform(CURL* h, const ClientConf& conf, const Request& request, const std::string* body,
+             const std::string& proxy, std::chrono::milliseconds limit, Transfer& t, long& code,
+             std::string& location, std::string& failure) {
   // A reset keeps the handle's live connections, so the next call to the same host reuses one.
   curl_easy_reset(h);
 
-  Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   bool has_content_type = false;
@@ -282,19 +291,14 @@ Client::Sent Client::send(const Request& request, const std::string* body) {
   curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(
-      h, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(conf_.Timeout).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by send()
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // The proxy comes from the configuration alone: "" means direct and keeps curl from reading
   // http_proxy and its kin; with a proxy, an empty no-proxy list keeps NO_PROXY out.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -302,7 +306,7 @@ Client::Sent Client::send(const Request& request, const std::string* body) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
-  if (conf_.InsecureSkipVerify) {
+  if (conf.InsecureSkipVerify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
@@ -322,31 +326,95 @@ Client::Sent Client::send(const Request& request, const std::string* body) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(h);
-  long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    location = redirect;
+  }
   curl_slist_free_all(headers);
-  // Neither the headers nor the buffers above outlive this call.
+  // Neither the header list nor the error buffer outlives this call.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
   if (rc != CURLE_OK) {
-    if (t.too_large) {
-      out.error = fmt::format("reply body exceeds {} bytes", kMaxReplyBody);
-    } else {
-      out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    }
-    // A failed transfer may leave its connection in any state: do not reuse the handle.
-    curl_easy_cleanup(h);
+    failure = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Client::Sent Client::send(const Request& first, const std::string* first_body) {
+  Sent out;
+  CURL* h = static_cast<CURL*>(takeHandle());
+  if (h == nullptr) {
+    out.error = "cannot create HTTP transfer";
     return out;
   }
-  giveBack(h);
+  const auto deadline = std::chrono::steady_clock::now() + conf_.Timeout;
+  Request request = first;
+  std::optional<std::string> body;
+  if (first_body != nullptr) body = *first_body;
 
-  Response resp;
-  resp.StatusCode = static_cast<int>(code);
-  resp.Status = StatusText(t.status_line, code);
-  resp.Body = std::move(t.body);
-  out.response = std::move(resp);
-  return out;
+  for (int hop = 0;; ++hop) {
+    std::string proxy;
+    if (conf_.Proxy) {
+      Result<std::string> chosen = conf_.Proxy(request);
+      if (!chosen.ok()) {
+        out.error = "proxyconnect: " + chosen.message();
+        giveBack(h);
+        return out;
+      }
+      proxy = std::move(chosen.value());
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.error = "Operation timed out: client timeout exceeded";
+      giveBack(h);
+      return out;
+    }
+
+    Transfer t;
+    std::string failure;
+    long code = 0;
+    std::string location;
+    if (!Perform(h, conf_, request, body ? &*body : nullptr, proxy, left, t, code, location,
+                 failure)) {
+      out.error = t.too_large ? fmt::format("reply body exceeds {} bytes", kMaxReplyBody) : failure;
+      // A failed transfer may leave its connection in any state: do not reuse the handle.
+      curl_easy_cleanup(h);
+      return out;
+    }
+
+    bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                    !location.empty();
+    if (!redirect) {
+      giveBack(h);
+      Response resp;
+      resp.StatusCode = static_cast<int>(code);
+      resp.Status = StatusText(t.status_line, code);
+      resp.Body = std::move(t.body);
+      out.response = std::move(resp);
+      return out;
+    }
+    if (hop + 1 >= kMaxRedirects) {
+      giveBack(h);
+      out.error = fmt::format("stopped after {} redirects", kMaxRedirects);
+      return out;
+    }
+    // 307 and 308 repeat the request as it was; the others turn it into a GET without a
+    // body. The token is not handed to another host.
+    if (code != 307 && code != 308) {
+      if (request.Method != "GET" && request.Method != "HEAD") request.Method = "GET";
+      body.reset();
+    }
+    if (HostOf(location) != HostOf(request.URL)) {
+      std::erase_if(request.Headers,
+                    [](const auto& hv) { return EqualsNoCase(hv.first, "Authorization"); });
+    }
+    request.URL = std::move(location);
+  }
 }
 
 Reply Client::MakeRequest(std::string_view method, std::string_view url,
