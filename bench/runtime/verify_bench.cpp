@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
 
   std::printf("in-process, key read once:        %9.0f verifications/s (%ld in %.1f s)\n", onceRate,
               once, seconds);
-  std::printf("in-process, key read every time:  %9.0f verifications/s (%ld)\n", rereadRate, reread);
+  std::printf("in-process, key read every time:  %9.0f verifications/s (%ld)\n", rereadRate,
+              reread);
   std::printf("gpgv process per verification:    %9.0f verifications/s (%d runs)\n", gpgvRate,
               gpgvRuns);
   std::printf("ratio key-once / gpgv:            %9.1fx\n", onceRate / gpgvRate);

@@ -24,7 +24,8 @@ struct Node {
   std::vector<std::string> words;  // argument values worth offering
 };
 
-std::vector<std::string> WordsOf(const std::string& command, const std::vector<std::string>& names) {
+std::vector<std::string> WordsOf(const std::string& command,
+                                 const std::vector<std::string>& names) {
   if (command == "config") return {"host-uuid", "mac-addr", "hw-id", "machine-id", "ALL"};
   if (command == "completion") return {"bash", "zsh", "fish"};
   if (command == "help") return names;
@@ -83,7 +84,8 @@ std::string Bash(const std::vector<Node>& nodes) {
     std::vector<std::string> all = n.words;
     all.insert(all.end(), n.flags.begin(), n.flags.end());
     out += fmt::format("    {}) COMPREPLY=($(compgen -W {} -- \"$cur\")) ;;\n",
-                       n.name.empty() ? "\"\"" : n.name, Quote(fmt::format("{}", fmt::join(all, " "))));
+                       n.name.empty() ? "\"\"" : n.name,
+                       Quote(fmt::format("{}", fmt::join(all, " "))));
   }
   out += "  esac\n}\ncomplete -F _rovuduv rovuduv\n";
   return out;
@@ -111,9 +113,8 @@ std::string Fish(const std::vector<Node>& nodes) {
   std::string names;
   for (size_t i = 1; i < nodes.size(); ++i) names += (i > 1 ? " " : "") + nodes[i].name;
   for (const Node& n : nodes) {
-    const std::string cond = n.name.empty()
-                                 ? std::string("__fish_use_subcommand")
-                                 : fmt::format("__fish_seen_subcommand_from {}", n.name);
+    const std::string cond = n.name.empty() ? std::string("__fish_use_subcommand")
+                                            : fmt::format("__fish_seen_subcommand_from {}", n.name);
     if (!n.name.empty()) {
       out += fmt::format("complete -c rovuduv -n __fish_use_subcommand -a {} -d {}\n", n.name,
                          Quote(n.description));

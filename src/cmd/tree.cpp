@@ -48,8 +48,8 @@ std::unique_ptr<Tree> BuildTree() {
   t->help = root.add_subcommand("help", "Help about any command");
   t->help->add_option("command", t->helpTopic, "the command to describe");
 
-  t->completion =
-      root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  t->completion = root.add_subcommand("completion",
+                                      "Generate the autocompletion script for the specified shell");
   t->completion->add_option("shell", t->shell, "bash, zsh or fish")
       ->required()
       ->check(CLI::IsMember({"bash", "zsh", "fish"}));

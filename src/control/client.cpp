@@ -52,7 +52,7 @@ bool HasControl(std::string_view s) {
 // Checks that the request can be built: a method that is a token and an absolute URL that
 // curl can parse.
 Status BuildCheck(std::string_view method, std::string_view url) {
-  if (!IsToken(method)) return MakeError(fmt::format("net/http: invalid method \"{}\"", method));
+  if (!IsToken(method)) return MakeError(fmt::format("invalid method \"{}\"", method));
   if (HasControl(url)) {
     return MakeError(fmt::format("parse \"{}\": invalid control character in URL", url));
   }
@@ -346,6 +346,17 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, const std:
 
 Client::Sent Client::send(const Request& first, const std::string* first_body) {
   Sent out;
+  // A header line break would let a value smuggle further headers into the request.
+  for (const auto& [name, value] : first.Headers) {
+    if (!IsToken(name)) {
+      out.error = fmt::format("invalid header field name \"{}\"", name);
+      return out;
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      out.error = fmt::format("invalid header field value for \"{}\"", name);
+      return out;
+    }
+  }
   CURL* h = static_cast<CURL*>(takeHandle());
   if (h == nullptr) {
     out.error = "cannot create HTTP transfer";

@@ -26,6 +26,21 @@ struct ResultQueue {
   virtual Status RemoveResult(const jobs::JobResult& result) = 0;
 };
 
+// Presents any source with the same two operations (the worker) as a ResultQueue. The
+// source must outlive the adapter.
+template <class Source>
+class ResultQueueAdapter : public ResultQueue {
+ public:
+  explicit ResultQueueAdapter(Source& source) : source_(source) {}
+  ::rovuduv::Result<std::optional<jobs::JobResult>> Result() override { return source_.Result(); }
+  Status RemoveResult(const jobs::JobResult& result) override {
+    return source_.RemoveResult(result);
+  }
+
+ private:
+  Source& source_;
+};
+
 // What NewThalon needs from the agent's start.
 struct ThalonOptions {
   std::string ThalonURI;  // the identity's comma-separated list of base URIs

@@ -1,17 +1,17 @@
 #include "diag/profiler.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <mutex>
 #include <random>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -192,7 +192,8 @@ Result<std::unique_ptr<Profile>> StartCpu() {
     start = Symbol<StartCpuFn>(lib, "ProfilerStart");
     stop = Symbol<StopFn>(lib, "ProfilerStop");
     if (start == nullptr || stop == nullptr) {
-      return MakeError(fmt::format("cpu profiler not available: {} lacks ProfilerStart", kCpuLibrary));
+      return MakeError(
+          fmt::format("cpu profiler not available: {} lacks ProfilerStart", kCpuLibrary));
     }
   }
   auto dir = MakeProfileDir();

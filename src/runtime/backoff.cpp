@@ -21,8 +21,8 @@ struct Unit {
   uint64_t ns;
 };
 // Longer names first where one is a prefix of another ("ms" before "m").
-constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1000},          {"\xC2\xB5s", 1000},
-                           {"\xCE\xBCs", 1000}, {"ms", 1000000},       {"s", 1000000000},
+constexpr Unit kUnits[] = {{"ns", 1},           {"us", 1000},        {"\xC2\xB5s", 1000},
+                           {"\xCE\xBCs", 1000}, {"ms", 1000000},     {"s", 1000000000},
                            {"m", 60000000000},  {"h", 3600000000000}};
 
 Error Invalid(std::string_view text) {
@@ -85,8 +85,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (whole > kMax / unit->ns) return Invalid(text);
     uint64_t v = whole * unit->ns;
     // frac/scale of a unit, in nanoseconds, without floating point error.
-    const long double part = static_cast<long double>(frac) *
-                             static_cast<long double>(unit->ns) / static_cast<long double>(scale);
+    const long double part = static_cast<long double>(frac) * static_cast<long double>(unit->ns) /
+                             static_cast<long double>(scale);
     v += static_cast<uint64_t>(part);
     if (v > kMax || total > kMax - v) return Invalid(text);
     total += v;

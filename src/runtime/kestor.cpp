@@ -24,7 +24,8 @@ constexpr std::string_view kPackageTool = "kodo";
 bool commandExists(std::string_view name) {
   auto executable = [](const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   };
   if (name.empty()) return false;
   if (name.find('/') != std::string_view::npos) return executable(std::string(name));
@@ -89,7 +90,8 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
   // A profile covers the rest of the construction and is written when this function returns.
   std::unique_ptr<diag::Profile> profile;
   const KestorOptions& o = k->options_;
-  if (o.CPU && o.MEM) logging::RaiseErr(logging::Kodo(), "cannot profile cpu and memory at the same time");
+  if (o.CPU && o.MEM)
+    logging::RaiseErr(logging::Kodo(), "cannot profile cpu and memory at the same time");
   if (o.CPU || o.MEM) {
     logging::Kodo().Info.Print(o.CPU ? "enabling CPU profiling\n" : "enabling MEMORY profiling\n");
     auto started = diag::StartProfile(o.CPU ? diag::ProfileKind::Cpu : diag::ProfileKind::Memory);

@@ -23,8 +23,8 @@ struct KestorOptions {
   bool CPU = false;
   bool MEM = false;
   bool InsecureSkipVerify = false;
-  std::string CVEPath;          // empty: no CVE exporter
-  int64_t CVEUploadDelay = 5;   // minutes
+  std::string CVEPath;         // empty: no CVE exporter
+  int64_t CVEUploadDelay = 5;  // minutes
 };
 
 // The agent. Built once by NewKestor on the main thread; Start runs it on that thread for the

@@ -24,8 +24,9 @@ bool PingLoop::updateDeviceInfo(std::stop_token stop) {
     if (s.ok()) break;
     const auto wait = nextInterval(failures);
     const double minutes = std::chrono::duration<double>(wait).count() / 60;
-    log.Error.Printf("cannot connect to thalon: {}, waiting {:.2f} minutes before attempting again\n",
-                     s.message(), minutes);
+    log.Error.Printf(
+        "cannot connect to thalon: {}, waiting {:.2f} minutes before attempting again\n",
+        s.message(), minutes);
     if (!clock_.SleepFor(wait, stop)) return false;
     failures += 1;
   }

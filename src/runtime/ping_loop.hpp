@@ -9,8 +9,8 @@
 #include "base/result.hpp"
 #include "control/records.hpp"
 #include "control/thalon.hpp"
-#include "jobs/worker.hpp"
 #include "jobs/cmd_info.hpp"
+#include "jobs/worker.hpp"
 #include "runtime/verify.hpp"
 
 namespace rovuduv::runtime {

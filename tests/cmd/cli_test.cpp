@@ -118,7 +118,9 @@ TEST_F(CliTest, ConfigOutputs) {
       {{"config", "host-uuid"}, 0, "3f1c2a9e-uuid\n"},
       {{"config", "mac-addr"}, 0, "02:42:ac:11:00:02\n"},
       {{"config", "hw-id"}, 0, "hw-0001\n"},
-      {{"config", "HOST-UUID"}, 1, "unknown argument 'HOST-UUID', valid arguments are: \n" + unknownList},
+      {{"config", "HOST-UUID"},
+       1,
+       "unknown argument 'HOST-UUID', valid arguments are: \n" + unknownList},
       {{"config", "launch"}, 1, "unknown argument 'launch', valid arguments are: \n" + unknownList},
       {{"config", "--json"}, 1, "unknown argument '--json', valid arguments are: \n" + unknownList},
       {{"config", "a", "b"}, 1, "invalid arguments 'a'"},
@@ -171,7 +173,8 @@ TEST_F(CliTest, HostInformationFailureEndsBothCommands) {
     Outcome o = Run({command});
     EXPECT_EQ(o.status, 1) << command;
     EXPECT_EQ(o.out, "") << command;
-    EXPECT_EQ(log.Lines(Stream::Err), std::vector<std::string>{"KODO ERROR: cannot collect host information"});
+    EXPECT_EQ(log.Lines(Stream::Err),
+              std::vector<std::string>{"KODO ERROR: cannot collect host information"});
   }
   EXPECT_FALSE(launched_.has_value());
 }
@@ -186,9 +189,19 @@ TEST_F(CliTest, LaunchFlagsBecomeOptions) {
       {{"launch"}, false, false, false, false, "", 5},
       {{"launch", "--trace", "--cpu", "--insecureSkipVerify", "--cve-path", "/var/cve",
         "--cve-up-delay", "12"},
-       true, true, false, true, "/var/cve", 12},
-      {{"launch", "-t", "-s", "--mem", "--cve-path=/x", "--cve-up-delay=0"}, true, false, true, true,
-       "/x", 0},
+       true,
+       true,
+       false,
+       true,
+       "/var/cve",
+       12},
+      {{"launch", "-t", "-s", "--mem", "--cve-path=/x", "--cve-up-delay=0"},
+       true,
+       false,
+       true,
+       true,
+       "/x",
+       0},
   };
   for (const auto& c : cases) {
     launched_.reset();
@@ -203,9 +216,10 @@ TEST_F(CliTest, LaunchFlagsBecomeOptions) {
     EXPECT_EQ(launched_->CVEPath, c.cvePath);
     EXPECT_EQ(launched_->CVEUploadDelay, c.delay);
     EXPECT_EQ(launched_->Info.HostName, "host<&>");
-    EXPECT_EQ(log.Lines(Stream::Err),
-              std::vector<std::string>{
-                  "KODO ERROR: cannot start kestor - could not find a working endpoint for a thalon"});
+    EXPECT_EQ(
+        log.Lines(Stream::Err),
+        std::vector<std::string>{
+            "KODO ERROR: cannot start kestor - could not find a working endpoint for a thalon"});
   }
   // Only a memory profile alone needs the allocator swap.
   EXPECT_EQ(prepared_, 1);
@@ -243,8 +257,8 @@ TEST_F(CliTest, HelpOfLaunchShowsEveryFlag) {
       "-s,--insecureSkipVerify",
       "-t,--trace",
   };
-  for (const auto& args : std::vector<std::vector<std::string>>{{"launch", "--help"},
-                                                                {"help", "launch"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"launch", "--help"}, {"help", "launch"}}) {
     Outcome o = Run(args);
     EXPECT_EQ(o.status, 0);
     for (const auto& t : texts) EXPECT_NE(o.out.find(t), std::string::npos) << t << "\n" << o.out;
@@ -256,7 +270,8 @@ TEST_F(CliTest, HelpOfLaunchShowsEveryFlag) {
   EXPECT_FALSE(launched_.has_value());
 
   Outcome c = Run({"help", "config"});
-  EXPECT_NE(c.out.find("config [host-uuid|mac-addr|hw-id|machine-id|ALL]"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("config [host-uuid|mac-addr|hw-id|machine-id|ALL]"), std::string::npos)
+      << c.out;
   EXPECT_NE(c.out.find("retrieves host/device configuration"), std::string::npos);
   EXPECT_EQ(Run({"help", "nothing"}).status, 1);
 }
@@ -266,7 +281,8 @@ TEST_F(CliTest, CompletionScriptsCoverTheTree) {
     Outcome o = Run({"completion", shell});
     EXPECT_EQ(o.status, 0) << shell;
     EXPECT_EQ(o.out, CompletionScript(shell));
-    for (const char* word : {"launch", "config", "cve-up-delay", "insecureSkipVerify", "host-uuid"}) {
+    for (const char* word :
+         {"launch", "config", "cve-up-delay", "insecureSkipVerify", "host-uuid"}) {
       EXPECT_NE(o.out.find(word), std::string::npos) << shell << " " << word;
     }
   }

@@ -208,6 +208,19 @@ TEST(ClientErrors, FailuresBeforeSendingOpenNoConnection) {
   EXPECT_FALSE(listener.Connected());
 }
 
+TEST_F(ClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
+  auto client = MustClient(server.url());
+  Reply reply =
+      client->MakeRequest("PUT", server.url() + "/x", nullptr, [](Request& r, const Serializable*) {
+        r.SetHeader("Authorization", "tok\r\nX-Injected: 1");
+        return Status::Ok();
+      });
+  EXPECT_FALSE(reply.response);
+  EXPECT_EQ(reply.status.message(), "error: response was empty for resource: " + server.url() +
+                                        "/x: invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(ClientErrors, TransportFailureTexts) {
   std::string url = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/api/ping";
   auto client = MustClient("http://127.0.0.1");
@@ -273,6 +286,49 @@ TEST_F(ClientTest, ConcurrentCallsShareOneClientAndReuseConnections) {
   for (const auto& r : got) connections.insert(r.remote_port);
   // Connections are kept and reused: far fewer than one per call.
   EXPECT_LE(connections.size(), static_cast<size_t>(2 * kThreads));
+}
+
+TEST_F(ClientTest, RedirectsKeepOrDropTheBodyByTheirKind) {
+  FakeThalon other;
+  auto to = [](std::string location, int status) {
+    return Answer{status, "", "text/plain", {{"Location", std::move(location)}}};
+  };
+  server.Enqueue("/keep", to("/kept", 307));
+  server.Enqueue("/change", to(server.url() + "/changed", 302));
+  server.Enqueue("/away", to(other.url() + "/there", 308));
+  server.SetHandler("/loop", [&](const testing::RecordedRequest&) { return to("/loop", 301); });
+  auto client = MustClient(server.url());
+  auto token = [](Request& r, const Serializable*) {
+    r.SetHeader("Authorization", "tok");
+    return Status::Ok();
+  };
+  TextBody body("payload\n");
+
+  ASSERT_TRUE(client->MakeRequest("PUT", server.url() + "/keep", &body, token).ok());
+  auto kept = server.RequestsTo("/kept");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].method, "PUT");
+  EXPECT_EQ(kept[0].body, "payload\n");
+  EXPECT_EQ(kept[0].Header("Authorization"), "tok");
+
+  ASSERT_TRUE(client->MakeRequest("POST", server.url() + "/change", &body, token).ok());
+  auto changed = server.RequestsTo("/changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].method, "GET");
+  EXPECT_EQ(changed[0].body, "");
+
+  // The token stays with the host it was made for.
+  ASSERT_TRUE(client->MakeRequest("PUT", server.url() + "/away", &body, token).ok());
+  auto there = other.RequestsTo("/there");
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].body, "payload\n");
+  EXPECT_FALSE(there[0].HasHeader("Authorization"));
+
+  Reply loop = client->MakeRequest("PUT", server.url() + "/loop", nullptr);
+  EXPECT_FALSE(loop.response);
+  EXPECT_EQ(loop.status.message(), "error: response was empty for resource: " + server.url() +
+                                       "/loop: stopped after 10 redirects");
+  EXPECT_EQ(server.Count("/loop"), 10u);
 }
 
 // --- proxy -------------------------------------------------------------------------------

@@ -7,10 +7,15 @@
 
 #include "base/encoding.hpp"
 #include "control/test_util.hpp"
+#include "jobs/worker.hpp"
 #include "support/fake_thalon.hpp"
 #include "support/signer.hpp"
 
 namespace rovuduv::control {
+
+// The worker is what the agent puts behind the queue.
+template class ResultQueueAdapter<jobs::Worker>;
+
 namespace {
 
 using test::CaptureLog;
@@ -224,6 +229,17 @@ TEST_F(ThalonTest, PingRemovesTheResultOnlyAfterThalonAcceptedIt) {
   EXPECT_EQ(got[0].body, *expected.Bytes());
   EXPECT_EQ(got[1].body, *expected.Bytes());
   EXPECT_THAT(got[1].body, HasSubstr("done <ok>"));
+}
+
+TEST_F(ThalonTest, AdapterPassesBothOperationsThrough) {
+  FakeQueue inner;
+  inner.results = {MakeResult(3)};
+  ResultQueueAdapter<FakeQueue> adapter(inner);
+  auto r = adapter.Result();
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->JobId, 3);
+  EXPECT_TRUE(adapter.RemoveResult(**r).ok());
+  EXPECT_THAT(inner.removed, ElementsAre(3));
 }
 
 TEST_F(ThalonTest, PingThatCannotReadTheQueueSendsNothing) {

@@ -81,10 +81,9 @@ TEST(ProfilerTest, MemoryProfileNeedsTcmalloc) {
   ASSERT_FALSE(HeapProfilerAvailable());
   auto profile = StartProfile(ProfileKind::Memory);
   ASSERT_FALSE(profile.ok());
-  EXPECT_EQ(profile.message(), kSanitized
-                                   ? "memory profiling is not available in a sanitizer build"
-                                   : "memory profiling needs tcmalloc as the allocator "
-                                     "(libtcmalloc_and_profiler.so.4 preloaded)");
+  EXPECT_EQ(profile.message(), kSanitized ? "memory profiling is not available in a sanitizer build"
+                                          : "memory profiling needs tcmalloc as the allocator "
+                                            "(libtcmalloc_and_profiler.so.4 preloaded)");
   EXPECT_TRUE(ProfileDirs(tmp.path()).empty());
   EXPECT_EQ(log.Err(), "");
 }
@@ -107,7 +106,8 @@ TEST(ProfilerTest, MemoryProfileThroughPreloadedTcmalloc) {
   const std::string out = RunProbe("mem", tmp.path(), &status);
   if (kSanitized) {
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_NE(out.find("memory profiling is not available in a sanitizer build"), std::string::npos);
+    EXPECT_NE(out.find("memory profiling is not available in a sanitizer build"),
+              std::string::npos);
     return;
   }
   ASSERT_EQ(WEXITSTATUS(status), 0) << out;

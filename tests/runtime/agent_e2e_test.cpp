@@ -15,8 +15,8 @@ extern char** environ;
 
 #include "base/files.hpp"
 #include "identity/identity.hpp"
-#include "settings/paths.hpp"
 #include "runtime_test_util.hpp"
+#include "settings/paths.hpp"
 #include "support/fake_thalon.hpp"
 #include "support/signer.hpp"
 
@@ -61,7 +61,8 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   auto key = SigningKey::Generate();
   ASSERT_TRUE(key.ok()) << key.message();
   FakeThalon thalon;
-  ASSERT_TRUE(identity::Save({"e2e-host-uuid", thalon.url(), (*key)->PublicKeyArmored()}, home).ok());
+  ASSERT_TRUE(
+      identity::Save({"e2e-host-uuid", thalon.url(), (*key)->PublicKeyArmored()}, home).ok());
 
   thalon.Enqueue("/api/device/info", Answer{503, "not yet"});
   const std::string firstReply = *SignedPingReply(**key, Envelope(77));
@@ -108,7 +109,7 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   // The result of job 77 comes back with a later ping. Bounded wait: 15 s of back-off, the
   // worker's 5 s poll, and one-second pings.
   bool returned = false;
-  for (int i = 0; i < 90 && !returned; ++i) {
+  for (int i = 0; i < 60 && !returned; ++i) {
     for (const auto& r : thalon.RequestsTo("/api/ping")) {
       if (r.body.find("\"JobId\":77") != std::string::npos) returned = true;
     }

@@ -10,9 +10,9 @@ using std::chrono::seconds;
 
 TEST(NextIntervalTest, DoublesFromFifteenSecondsUpToOneHour) {
   const std::pair<double, seconds> cases[] = {
-      {0, seconds(15)},   {1, seconds(30)},    {2, seconds(60)},    {3, seconds(120)},
-      {4, seconds(240)},  {5, seconds(480)},   {6, seconds(960)},   {7, seconds(1920)},
-      {8, seconds(3600)}, {9, seconds(3600)},  {20, seconds(3600)}, {1000, seconds(3600)},
+      {0, seconds(15)},   {1, seconds(30)},   {2, seconds(60)},    {3, seconds(120)},
+      {4, seconds(240)},  {5, seconds(480)},  {6, seconds(960)},   {7, seconds(1920)},
+      {8, seconds(3600)}, {9, seconds(3600)}, {20, seconds(3600)}, {1000, seconds(3600)},
   };
   for (const auto& [failures, want] : cases) {
     EXPECT_EQ(nextInterval(failures), nanoseconds(want)) << "failures " << failures;

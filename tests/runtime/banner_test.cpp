@@ -19,9 +19,10 @@ TEST(BannerTest, BoxesAreEightLinesFiftyNineWide) {
   const std::string border = "+" + std::string(57, '-') + "+";
   for (const auto& [banner, title, words] :
        {std::tuple{HostBanner(), border, std::string("Host Controller")},
-        std::tuple{StartBanner(),
-                   "+" + std::string(17, '-') + "| Orvo Device Manager |" + std::string(17, '-') + "+",
-                   std::string("Device Controller")}}) {
+        std::tuple{
+            StartBanner(),
+            "+" + std::string(17, '-') + "| Orvo Device Manager |" + std::string(17, '-') + "+",
+            std::string("Device Controller")}}) {
     EXPECT_NE(banner.back(), '\n');
     const auto lines = Lines(banner);
     ASSERT_EQ(lines.size(), 8u);
@@ -34,7 +35,8 @@ TEST(BannerTest, BoxesAreEightLinesFiftyNineWide) {
       EXPECT_EQ(lines[i].find_first_not_of("|_/ "), std::string::npos) << lines[i];
     }
     const size_t pad = (57 - words.size()) / 2;
-    EXPECT_EQ(lines[6], "|" + std::string(pad, ' ') + words + std::string(57 - pad - words.size(), ' ') + "|");
+    EXPECT_EQ(lines[6], "|" + std::string(pad, ' ') + words +
+                            std::string(57 - pad - words.size(), ' ') + "|");
   }
 }
 

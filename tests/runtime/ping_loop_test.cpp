@@ -93,22 +93,26 @@ std::shared_ptr<SigningKey>* PingLoopTest::key_ = nullptr;
 TEST_F(PingLoopTest, DeviceInfoAcceptedAtOnce) {
   EXPECT_TRUE(loop_.updateDeviceInfo());
   EXPECT_EQ(control_.updates, 1);
-  EXPECT_EQ(log_.Lines(Stream::Out), std::vector<std::string>{"KESTOR INFO: updating device information"});
+  EXPECT_EQ(log_.Lines(Stream::Out),
+            std::vector<std::string>{"KESTOR INFO: updating device information"});
   EXPECT_EQ(log_.Err(), "");
   EXPECT_TRUE(clock_.sleeps.empty());
   EXPECT_EQ(loop_.pingInterval(), seconds(15));
 }
 
 TEST_F(PingLoopTest, DeviceInfoRefusedThreeTimesBacksOff) {
-  for (int i = 0; i < 3; ++i) control_.deviceAnswers.push_back(MakeError("cannot update device info: 503"));
+  for (int i = 0; i < 3; ++i)
+    control_.deviceAnswers.push_back(MakeError("cannot update device info: 503"));
   EXPECT_TRUE(loop_.updateDeviceInfo());
   EXPECT_EQ(control_.updates, 4);
-  const std::string prefix = "KESTOR ERROR: cannot connect to thalon: cannot update device info: 503, waiting ";
+  const std::string prefix =
+      "KESTOR ERROR: cannot connect to thalon: cannot update device info: 503, waiting ";
   EXPECT_EQ(log_.Lines(Stream::Err),
             (std::vector<std::string>{prefix + "0.25 minutes before attempting again",
                                       prefix + "0.50 minutes before attempting again",
                                       prefix + "1.00 minutes before attempting again"}));
-  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(30), seconds(60)}));
+  EXPECT_EQ(clock_.sleeps,
+            (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(30), seconds(60)}));
   EXPECT_EQ(loop_.pingInterval(), seconds(15));
   EXPECT_EQ(control_.pings, 0);
 }
@@ -156,14 +160,15 @@ TEST_F(PingLoopTest, IntervalIsAdoptedOnceAndEvenWithoutAValidSignature) {
   loop_.ping();
 
   EXPECT_EQ(control_.pings, 5);
-  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(30), seconds(30), seconds(90),
-                                                                  seconds(90), seconds(90)}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::nanoseconds>{
+                               seconds(30), seconds(30), seconds(90), seconds(90), seconds(90)}));
   std::vector<std::string> adjust;
   for (const auto& l : log_.Lines(Stream::Out)) {
     if (l.find("adjusting") != std::string::npos) adjust.push_back(l);
   }
-  EXPECT_EQ(adjust, (std::vector<std::string>{"KESTOR INFO: adjusting ping interval to 30 seconds",
-                                              "KESTOR INFO: adjusting ping interval to 90 seconds"}));
+  EXPECT_EQ(adjust,
+            (std::vector<std::string>{"KESTOR INFO: adjusting ping interval to 30 seconds",
+                                      "KESTOR INFO: adjusting ping interval to 90 seconds"}));
   EXPECT_TRUE(queue_.added.empty());
 }
 
@@ -198,7 +203,8 @@ TEST_F(PingLoopTest, DebugDumpMasksSecretsWhetherOrNotVerified) {
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
   size_t dumps = 0;
   for (size_t at = out.find("KESTOR DEBUG: Thalon sent command below: \n{\"signature\":");
-       at != std::string::npos; at = out.find("KESTOR DEBUG: Thalon sent command below: \n", at + 1)) {
+       at != std::string::npos;
+       at = out.find("KESTOR DEBUG: Thalon sent command below: \n", at + 1)) {
     ++dumps;
   }
   EXPECT_EQ(dumps, 2u);

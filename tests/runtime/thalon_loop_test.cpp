@@ -91,7 +91,8 @@ TEST_F(ThalonLoopTest, FirstPingHasNoBodyAndVerifiedJobIsSpooled) {
   EXPECT_EQ(pings[0].body, "");
   EXPECT_TRUE(JobFile(11));
   EXPECT_EQ(loop_->pingInterval(), seconds(30));
-  EXPECT_NE(log_.Out().find("KESTOR INFO: adjusting ping interval to 30 seconds\n"), std::string::npos);
+  EXPECT_NE(log_.Out().find("KESTOR INFO: adjusting ping interval to 30 seconds\n"),
+            std::string::npos);
 }
 
 TEST_F(ThalonLoopTest, RepliesThatDoNotVerifyQueueNothing) {
@@ -132,7 +133,8 @@ TEST_F(ThalonLoopTest, StoredResultTravelsWithTheNextPingAndIsRemoved) {
   loop_->pingOnce();
   const auto pings = thalon_.RequestsTo("/api/ping");
   ASSERT_EQ(pings.size(), 2u);
-  EXPECT_NE(pings[0].body.find("\"all done\""), std::string::npos) << "BODY[" << pings[0].body << "]" << pings[1].body;
+  EXPECT_NE(pings[0].body.find("\"all done\""), std::string::npos)
+      << "BODY[" << pings[0].body << "]" << pings[1].body;
   EXPECT_EQ(pings[1].body, "");
   auto left = worker_->Result();
   ASSERT_TRUE(left.ok());

@@ -118,10 +118,10 @@ TEST_F(VerifyTest, RefusesEverySignatureThatDoesNotCoverThisEnvelope) {
   const std::pair<const char*, std::string> cases[] = {
       {"wrong key", Sign(other(), DigestBytes(Job7()))},
       {"changed envelope", Sign(key(), DigestBytes(changed))},
-      {"other white space", Sign(key(), std::string(reinterpret_cast<const char*>(
-                                                        Sha256(spaced).data()), 32))},
-      {"compact text", Sign(key(), std::string(reinterpret_cast<const char*>(
-                                                   Sha256(compact).data()), 32))},
+      {"other white space",
+       Sign(key(), std::string(reinterpret_cast<const char*>(Sha256(spaced).data()), 32))},
+      {"compact text",
+       Sign(key(), std::string(reinterpret_cast<const char*>(Sha256(compact).data()), 32))},
       {"canonical text instead of its digest", Sign(key(), *canonical)},
       {"damaged", Base64Encode(damaged)},
       {"truncated", Base64Encode(good.substr(0, good.size() - 5))},
@@ -194,8 +194,8 @@ class GnuPGTest : public ::testing::Test {
   }
   std::string SignDigest(const std::string& digest, const char* algo) {
     EXPECT_TRUE(WriteFileAtomic(home_->path() + "/digest", digest, 0600).ok());
-    EXPECT_EQ(Run(std::string("gpg --batch --yes --detach-sign --digest-algo ") + algo +
-                  " -o '" + home_->path() + "/digest.sig' '" + home_->path() + "/digest'"),
+    EXPECT_EQ(Run(std::string("gpg --batch --yes --detach-sign --digest-algo ") + algo + " -o '" +
+                  home_->path() + "/digest.sig' '" + home_->path() + "/digest'"),
               0);
     return Base64Encode(Read("digest.sig"));
   }

@@ -59,6 +59,7 @@ FakeThalon::FakeThalon() : server_(std::make_unique<httplib::Server>()) {
     Answer a = answer(rec);
     res.status = a.status;
     res.set_content(a.body, a.content_type.c_str());
+    for (const auto& [n, v] : a.headers) res.set_header(n.c_str(), v);
   };
   const std::string any = ".*";
   server_->Get(any, handle);

@@ -38,6 +38,7 @@ struct Answer {
   int status = 200;
   std::string body;
   std::string content_type = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra reply headers
 };
 
 // An in-process control plane on 127.0.0.1 and a port of the system's choice. It records
