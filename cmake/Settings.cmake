@@ -7,6 +7,15 @@ target_compile_definitions(rovuduv_settings_flags INTERFACE _GNU_SOURCE)
 if(ROVUDUV_SANITIZE)
   target_compile_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE})
+else()
+  # Optimised builds are sized for the idle agent's resident memory: the whole text of the
+  # program is mapped in as it starts, so it is compiled for size and stripped of unused
+  # functions and data. Sanitizer builds keep their own settings.
+  set(rovuduv_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  target_compile_options(rovuduv_settings_flags INTERFACE
+    "$<${rovuduv_optimised}:-Os;-ffunction-sections;-fdata-sections>")
+  target_link_options(rovuduv_settings_flags INTERFACE
+    "$<${rovuduv_optimised}:LINKER:--gc-sections;LINKER:-O1;LINKER:--as-needed>")
 endif()
 
 # rovuduv_library(NAME <sources...> DEPS <targets...>)

@@ -1,11 +1,11 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <random>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,7 @@
 #include "cmd/cli.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -148,6 +150,9 @@ CliEnv DefaultCliEnv(const std::vector<std::string>& args) {
   env.hostInfo = [] { return hostinfo::NewHostInfo(); };
   env.loadIdentity = [] { return identity::Load(); };
   env.launch = [](runtime::KestorOptions options) -> Error {
+    // The agent's threads allocate little and seldom: one malloc arena serves them all, so
+    // the worker's allocations do not keep a second arena's pages resident.
+    ::mallopt(M_ARENA_MAX, 1);
     auto k = runtime::NewKestor(std::move(options));
     if (!k.ok()) return k.error();
     (*k)->Start();
@@ -180,7 +185,12 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return 1;
   }
 
-  if (t.launch->parsed()) return RunLaunch(t.launchArgs, env);
+  if (t.launch->parsed()) {
+    // The agent never returns from `launch`: the command tree is released before it starts.
+    const LaunchCmd launch = t.launchArgs;
+    tree.reset();
+    return RunLaunch(launch, env);
+  }
   if (t.config->parsed()) return RunConfig(t.config->remaining(), out, env);
   if (t.help->parsed()) return RunHelp(t, out, err);
   if (t.completion->parsed()) {

@@ -114,6 +114,12 @@ Result<HostIdentity> Load(const std::string& folder) {
   return id;
 }
 
+Result<HostIdentity> Load() {
+  auto root = settings::ConfigRoot();
+  if (!root.ok()) return root.error();
+  return Load(*root);
+}
+
 Status Delete(const std::string& folder) {
   const std::string path = IdentityPath(folder);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -25,7 +25,10 @@ std::string IdentityPath(const std::string& folder);
 // Reads the identity. Fails, with a text naming the file and the cause, when the file is
 // missing, unreadable, not a JSON object, lacks a member or has an empty one, or may be
 // written by group or others (a key that others can replace would let them sign commands).
-Result<HostIdentity> Load(const std::string& folder = settings::CurrentPath());
+Result<HostIdentity> Load(const std::string& folder);
+// Reads the identity from the configuration root. A root that does not exist is this
+// function's error, not the end of the process: `config` shows the host UUID as unknown then.
+Result<HostIdentity> Load();
 
 // Removes the identity file; a missing file is no error.
 Status Delete(const std::string& folder = settings::CurrentPath());

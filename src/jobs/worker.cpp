@@ -7,23 +7,13 @@
 
 #include "jobs/job_env.hpp"
 #include "jobs/log_text.hpp"
+#include "json/reader.hpp"
 #include "logging/logger.hpp"
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
 
 namespace rovuduv::jobs {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -172,7 +162,7 @@ void Worker::debug(std::string_view msg) {
 std::string Worker::getPass(const CmdInfo& job) const {
   if (job.Input) {
     for (const auto& s : job.Input->Secret) {
-      if (EqualFold(s.Name, "KODO_REG_PASS")) return s.Value;
+      if (json::EqualFold(s.Name, "KODO_REG_PASS")) return s.Value;
     }
   }
   return JobEnvironment(job, agentEnv_()).Get("KODO_REG_PASS");

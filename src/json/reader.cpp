@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 namespace rovuduv::json {
-namespace {
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -17,6 +15,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 std::string KindName(const Value& v) {
   switch (v.type()) {

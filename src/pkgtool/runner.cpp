@@ -39,7 +39,9 @@ std::string Absolute(const std::string& path) {
 }
 
 // Looks `name` up on the agent's own search path (not the job environment's). A name with
-// a slash is taken as a path.
+// a slash is taken as a path. Empty and relative entries of the search path are skipped, as
+// the start-up check of the tool skips them: they would run a program of that name from the
+// working folder, which is not the tool that start-up found.
 Result<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name)) return Absolute(name);
@@ -49,10 +51,11 @@ Result<std::string> FindProgram(const std::string& name) {
   std::string_view dirs = path != nullptr ? path : "";
   while (path != nullptr) {
     const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return Absolute(candidate);
+    const std::string dir(dirs.substr(0, colon));
+    if (dir.starts_with('/')) {
+      std::string candidate = dir + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

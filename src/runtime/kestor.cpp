@@ -1,5 +1,6 @@
 #include "runtime/kestor.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,9 @@ void Kestor::Start(std::stop_token stop) {
 
   if (!loop_->updateDeviceInfo(stop)) return;
   worker_->Start();
+  // What the start sequence allocated and freed (host facts, the device information report)
+  // is returned to the system before the agent settles into its loop.
+  ::malloc_trim(0);
   loop_->ping(stop);
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/ping_loop.hpp"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
@@ -72,6 +74,9 @@ void PingLoop::pingOnce() {
 void PingLoop::ping(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pingOnce();
+    // The reply, its parse tree and the transfer buffers are freed by now: their pages go back
+    // to the system instead of staying resident for the whole sleep.
+    ::malloc_trim(0);
     if (!clock_.SleepFor(pingInterval_, stop)) return;
   }
 }

@@ -7,6 +7,7 @@
 #include <rnp/rnp_err.h>
 
 #include "json/writer.hpp"
+#include "runtime/sha256.hpp"
 
 namespace rovuduv::runtime {
 namespace {
@@ -139,7 +140,7 @@ Result<std::string> CanonicalText(const control::PingResponseEnvelope& obj) {
 Result<Sha256Digest> checksum(const control::PingResponseEnvelope& obj) {
   auto text = CanonicalText(obj);
   if (!text.ok()) return text.error();
-  return Sha256(*text);
+  return DigestSha256(*text);
 }
 
 namespace {

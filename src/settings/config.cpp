@@ -1,5 +1,7 @@
 #include "settings/config.hpp"
 
+#include <cctype>
+
 #include "logging/structured.hpp"
 #include "settings/paths.hpp"
 
@@ -8,7 +10,10 @@ namespace rovuduv::settings {
 Status Config::Load() {
   path = CurrentPath();
   LogLevel = Getenv("KESTOR_LOG_LEVEL");
-  auto level = logging::ParseLevel(LogLevel);
+  // The level is parsed in lower case, so the warning about an unknown one shows it so.
+  std::string lowered = LogLevel;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto level = logging::ParseLevel(lowered);
   if (!level.ok()) {
     logging::StructuredLog(logging::Level::Warn, level.message());
     logging::StructuredLog(logging::Level::Info, "defaulting log level to INFO");

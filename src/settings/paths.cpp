@@ -78,9 +78,13 @@ Result<std::string> AbsPath(std::string_view path) {
   return abs;
 }
 
-std::string CurrentPath() {
+Result<std::string> ConfigRoot() {
   std::string cfg = Getenv("KESTOR_CFG_PATH");
-  auto abs = AbsPath(cfg.empty() ? "." : cfg);
+  return AbsPath(cfg.empty() ? "." : cfg);
+}
+
+std::string CurrentPath() {
+  auto abs = ConfigRoot();
   if (!abs.ok()) {
     logging::Kestor().Error.Print(abs.message());
     logging::ExitProcess(1);

@@ -14,8 +14,11 @@ std::string Getenv(const char* name);
 // result must exist, else the status error is returned.
 Result<std::string> AbsPath(std::string_view path);
 
-// The configuration root: KESTOR_CFG_PATH made absolute, else the working folder. When it
-// does not exist, the status error goes to the KESTOR error logger and the process exits 1.
+// The configuration root: KESTOR_CFG_PATH made absolute, else the working folder; the status
+// error when it does not exist. For callers to whom a missing root is not fatal.
+Result<std::string> ConfigRoot();
+// The configuration root as ConfigRoot gives it. When it does not exist, the status error goes
+// to the KESTOR error logger and the process exits 1.
 std::string CurrentPath();
 // The configuration root's "data" folder.
 std::string DataPath();

@@ -20,7 +20,8 @@ TEST(Base64, RoundTripsEveryLength) {
 }
 
 TEST(Base64, RefusesWhatIsNotPaddedStandardBase64) {
-  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zm9v Zm9v", "Zg==Zg==", "a-_b", "=Zg="}) {
+  for (std::string_view bad :
+       {"Zg", "Zg=", "Z===", "Zm9v!", "Zm9v Zm9v", "Zg==Zg==", "a-_b", "=Zg="}) {
     EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
   }
 }

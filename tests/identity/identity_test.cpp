@@ -175,5 +175,31 @@ TEST(IdentityPathTest, FileInTheFolder) {
   EXPECT_EQ(IdentityPath("/etc/kestor/"), "/etc/kestor/identity.json");
 }
 
+// The configuration root named by KESTOR_CFG_PATH: a root that does not exist is an error of
+// the load (the `config` command then shows the UUID as unknown), never the end of the process.
+TEST_F(IdentityTest, LoadFromConfigurationRoot) {
+  const char* old = std::getenv("KESTOR_CFG_PATH");
+  const std::string saved = old != nullptr ? old : "";
+  const HostIdentity want{"host-1", "http://127.0.0.1:1", kKey};
+  ASSERT_TRUE(Save(want, dir_).ok());
+
+  ASSERT_EQ(::setenv("KESTOR_CFG_PATH", dir_.c_str(), 1), 0);
+  auto got = Load();
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(got->HostUUID, "host-1");
+
+  const std::string missing = dir_ + "/nowhere";
+  ASSERT_EQ(::setenv("KESTOR_CFG_PATH", missing.c_str(), 1), 0);
+  got = Load();
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.message(), StartsWith("stat " + missing + ": "));
+
+  if (old != nullptr) {
+    ::setenv("KESTOR_CFG_PATH", saved.c_str(), 1);
+  } else {
+    ::unsetenv("KESTOR_CFG_PATH");
+  }
+}
+
 }  // namespace
 }  // namespace rovuduv::identity

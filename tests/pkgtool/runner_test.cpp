@@ -155,6 +155,37 @@ TEST_F(RunnerTest, ProgramIsFoundOnTheAgentsSearchPathAndArgumentsAreExpanded) {
               Contains("KODO WARNING: the environment variable 'UNSET' is empty\n"));
 }
 
+// Empty and relative entries of the search path name the working folder: a program of the
+// tool's name placed there is not run in place of the one on an absolute entry.
+TEST_F(RunnerTest, RelativeSearchPathEntriesAreSkipped) {
+  const fs::path work = dir_ / "work";
+  const fs::path bin = dir_ / "bin";
+  fs::create_directory(work);
+  fs::create_directory(bin);
+  for (const auto& [folder, says] : {std::pair{work, "planted"}, std::pair{bin, "real"}}) {
+    std::ofstream(folder / "fake-tool") << "#!/bin/sh\necho " << says << "\n";
+    fs::permissions(folder / "fake-tool", fs::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH");
+  char old_cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  ExeOutput out;
+  for (const std::string& path :
+       {":" + bin.string(), ".:" + bin.string(), "../work:" + bin.string()}) {
+    ::setenv("PATH", path.c_str(), 1);
+    out = ExeAsync("fake-tool", ".", env_);
+    EXPECT_TRUE(out.status.ok()) << path << ": " << out.status.message();
+    EXPECT_EQ(out.text, "real\n") << path;
+  }
+  ::setenv("PATH", ".", 1);
+  out = ExeAsync("fake-tool", ".", env_);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  EXPECT_FALSE(out.status.ok());
+  EXPECT_EQ(out.text, "");
+}
+
 TEST_F(RunnerTest, StandardInputIsEmpty) {
   ExeOutput out = ExeAsync("cat", ".", env_);
   ASSERT_TRUE(out.status.ok()) << out.status.message();

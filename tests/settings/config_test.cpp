@@ -23,19 +23,24 @@ TEST(Config, LoadSetsTheStructuredLevel) {
   unsetenv("KESTOR_LOG_LEVEL");
 }
 
+// The level text is parsed in lower case: the warning names it in lower case, whatever the
+// case it was given in.
 TEST(Config, UnknownLevelWarnsAndDefaultsToInfo) {
-  logging::ScopedCapture cap;
-  logging::SetStructuredLevel(logging::Level::Debug);
-  setenv("KESTOR_LOG_LEVEL", "verbose", 1);
-  Config cfg;
-  ASSERT_TRUE(cfg.Load().ok());
-  EXPECT_EQ(logging::StructuredLevel(), logging::Level::Info);
-  EXPECT_THAT(
-      cap.Err(),
-      testing::MatchesRegex(
-          R"re(\{"level":"warn","time":.*,"message":"Unknown Level String: 'verbose', defaulting to NoLevel"\}
+  for (const char* given : {"verbose", "VERBOSE", "Verbose"}) {
+    logging::ScopedCapture cap;
+    logging::SetStructuredLevel(logging::Level::Debug);
+    setenv("KESTOR_LOG_LEVEL", given, 1);
+    Config cfg;
+    ASSERT_TRUE(cfg.Load().ok());
+    EXPECT_EQ(cfg.LogLevel, given);
+    EXPECT_EQ(logging::StructuredLevel(), logging::Level::Info);
+    EXPECT_THAT(
+        cap.Err(),
+        testing::MatchesRegex(
+            R"re(\{"level":"warn","time":.*,"message":"Unknown Level String: 'verbose', defaulting to NoLevel"\}
 \{"level":"info","time":.*,"message":"defaulting log level to INFO"\}
-)re"));
+)re")) << given;
+  }
   unsetenv("KESTOR_LOG_LEVEL");
 }
 

@@ -57,11 +57,11 @@ Result<std::shared_ptr<SigningKey>> SigningKey::Generate(std::string_view user_i
     return RnpError("create key ring", rc);
   }
   self->ffi_ = ffi;
-  nlohmann::json spec = {
+  nlohmann::json params = {
       {"primary",
        {{"type", "EDDSA"}, {"userid", user_id}, {"usage", {"sign"}}, {"expiration", 0}}}};
   char* results = nullptr;
-  if (rnp_result_t rc = rnp_generate_key_json(ffi, spec.dump().c_str(), &results);
+  if (rnp_result_t rc = rnp_generate_key_json(ffi, params.dump().c_str(), &results);
       rc != RNP_SUCCESS) {
     return RnpError("generate key", rc);
   }
