@@ -10,54 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "logging/sink.hpp"
+#include "logging/capture.hpp"
+#include "testing/env.hpp"
 
 namespace rovuduv::control::test {
 
-// Sets or unsets an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = ::rovuduv::testing::ScopedEnv;
 
 // Captures log lines for the life of the guard.
-class CaptureLog : public logging::Sink {
+class CaptureLog : public logging::ScopedCapture {
  public:
-  CaptureLog() { previous_ = logging::SetSink(this); }
-  ~CaptureLog() override { logging::SetSink(previous_); }
 
-  void Write(logging::Stream stream, std::string_view text) override {
-    std::lock_guard lock(mu_);
-    (stream == logging::Stream::Out ? out_ : err_).append(text);
-  }
-  std::string Out() const {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string Err() const {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
   // Lines of both streams that contain `needle`.
   std::vector<std::string> Lines(const std::string& needle) const {
     std::vector<std::string> found;
@@ -72,12 +35,6 @@ class CaptureLog : public logging::Sink {
     }
     return found;
   }
-
- private:
-  logging::Sink* previous_ = nullptr;
-  mutable std::mutex mu_;
-  std::string out_;  // guarded by mu_
-  std::string err_;  // guarded by mu_
 };
 
 // A TCP socket listening on 127.0.0.1 that never accepts: connections queue in the backlog.

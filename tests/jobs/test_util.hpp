@@ -16,29 +16,13 @@
 
 #include "base/clock.hpp"
 #include "jobs/syslog_writer.hpp"
-#include "logging/sink.hpp"
+#include "logging/capture.hpp"
+#include "testing/env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace rovuduv::jobs::testing {
 
-// A fresh folder under the system's temporary folder, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "jobs-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::rovuduv::testing::TempDir;
 
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -58,30 +42,11 @@ inline void SetMtime(const std::string& path, long secs, long nanos = 0) {
 }
 
 // Collects the log lines written while it is installed.
-class CaptureSink : public logging::Sink {
+class CaptureSink : public logging::ScopedCapture {
  public:
-  CaptureSink() { previous_ = logging::SetSink(this); }
-  ~CaptureSink() override { logging::SetSink(previous_); }
-
-  void Write(logging::Stream stream, std::string_view text) override {
-    std::lock_guard lock(mu_);
-    (stream == logging::Stream::Out ? out_ : err_) += text;
-  }
-  std::string out() const {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string err() const {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  std::string all() const { return out() + err(); }
-
- private:
-  logging::Sink* previous_ = nullptr;
-  mutable std::mutex mu_;
-  std::string out_;  // guarded by mu_
-  std::string err_;  // guarded by mu_
+  std::string out() const { return Out(); }
+  std::string err() const { return Err(); }
+  std::string all() const { return Out() + Err(); }
 };
 
 // Records the system-log lines instead of sending them.
@@ -144,28 +109,6 @@ class FakeClock : public Clock {
   std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
 };
 
-// Sets an environment variable for the life of the object and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = ::rovuduv::testing::ScopedEnv;
 
 }  // namespace rovuduv::jobs::testing
