@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "base/errno_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ namespace {
 constexpr std::string_view kTempPrefix = ".tmp-";
 
 std::string Errno(const std::string& op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+  return fmt::format("{} {}: {}", op, path, ErrnoText(err));
 }
 
 std::string DirName(const std::string& path) {

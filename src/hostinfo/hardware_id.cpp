@@ -1,4 +1,5 @@
 #include "hostinfo/hardware_id.hpp"
+#include "base/errno_text.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,8 +23,7 @@ constexpr char kHwIdError[] = "cannot retrieve system uuid: {}\n";
 // Runs argv[0] from the search path; returns its standard output when it exits with 0.
 Result<std::string> RunCapture(const char* const argv[]) {
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0)
-    return MakeError(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return MakeError(fmt::format("pipe: {}", ErrnoText(errno)));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -39,7 +39,7 @@ Result<std::string> RunCapture(const char* const argv[]) {
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
-    return MakeError(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
+    return MakeError(fmt::format("exec: \"{}\": {}", argv[0], ErrnoText(rc)));
   }
 
   std::string out;
@@ -56,7 +56,7 @@ Result<std::string> RunCapture(const char* const argv[]) {
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return MakeError(fmt::format("wait: {}", std::strerror(errno)));
+    if (errno != EINTR) return MakeError(fmt::format("wait: {}", ErrnoText(errno)));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return out;

@@ -1,4 +1,5 @@
 #include "hostinfo/network.hpp"
+#include "base/errno_text.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -67,7 +68,7 @@ struct IfAddrs {
 Result<std::string> getPrimaryIP() {
   Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) {
-    return MakeError(fmt::format(kDialError, fmt::format("socket: {}", std::strerror(errno))));
+    return MakeError(fmt::format(kDialError, fmt::format("socket: {}", ErrnoText(errno))));
   }
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -75,12 +76,12 @@ Result<std::string> getPrimaryIP() {
   ::inet_pton(AF_INET, kPrimaryProbeHost, &peer.sin_addr);
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     return MakeError(fmt::format(kDialError, fmt::format("connect udp {}:{}: {}", kPrimaryProbeHost,
-                                                         kPrimaryProbePort, std::strerror(errno))));
+                                                         kPrimaryProbePort, ErrnoText(errno))));
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return MakeError(fmt::format(kDialError, fmt::format("getsockname: {}", std::strerror(errno))));
+    return MakeError(fmt::format(kDialError, fmt::format("getsockname: {}", ErrnoText(errno))));
   }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
@@ -133,7 +134,7 @@ Result<MacAddrs> macAddr(System& system, std::string_view primaryIp) {
 Result<std::vector<NetInterface>> ListInterfaces() {
   struct if_nameindex* names = ::if_nameindex();
   if (names == nullptr) {
-    return MakeError(fmt::format("cannot list network interfaces: {}", std::strerror(errno)));
+    return MakeError(fmt::format("cannot list network interfaces: {}", ErrnoText(errno)));
   }
   std::vector<NetInterface> out;
   for (struct if_nameindex* p = names; p->if_index != 0 && p->if_name != nullptr; ++p) {
@@ -146,7 +147,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   // Hardware addresses come from the link-layer entries; a missing entry leaves none.
   IfAddrs list;
   if (::getifaddrs(&list.head) != 0) {
-    return MakeError(fmt::format("cannot list network interfaces: {}", std::strerror(errno)));
+    return MakeError(fmt::format("cannot list network interfaces: {}", ErrnoText(errno)));
   }
   for (ifaddrs* a = list.head; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
@@ -166,7 +167,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
 Result<std::vector<NetAddress>> ListAddresses(const NetInterface& iface) {
   IfAddrs list;
   if (::getifaddrs(&list.head) != 0) {
-    return MakeError(fmt::format("route ip+net: {}", std::strerror(errno)));
+    return MakeError(fmt::format("route ip+net: {}", ErrnoText(errno)));
   }
   std::vector<NetAddress> out;
   for (ifaddrs* a = list.head; a != nullptr; a = a->ifa_next) {

@@ -1,4 +1,5 @@
 #include "hostinfo/system.hpp"
+#include "base/errno_text.hpp"
 
 #include <sys/utsname.h>
 #include <cerrno>
@@ -14,7 +15,7 @@ namespace rovuduv::hostinfo {
 Result<KernelIdentity> System::Uname() {
   utsname u{};
   if (::uname(&u) != 0) {
-    return MakeError(fmt::format("cannot read kernel identity: {}", std::strerror(errno)));
+    return MakeError(fmt::format("cannot read kernel identity: {}", ErrnoText(errno)));
   }
   return KernelIdentity{u.sysname, u.nodename, u.release, u.machine};
 }

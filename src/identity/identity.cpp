@@ -1,4 +1,5 @@
 #include "identity/identity.hpp"
+#include "base/errno_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,13 +37,11 @@ Result<std::string> ReadIdentityFile(const std::string& path) {
   if (f.fd < 0) {
     const int err = errno;
     if (err == ENOENT) return MakeError(fmt::format("host identity file {} does not exist", path));
-    return MakeError(
-        fmt::format("cannot read host identity file {}: {}", path, std::strerror(err)));
+    return MakeError(fmt::format("cannot read host identity file {}: {}", path, ErrnoText(err)));
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) {
-    return MakeError(
-        fmt::format("cannot read host identity file {}: {}", path, std::strerror(errno)));
+    return MakeError(fmt::format("cannot read host identity file {}: {}", path, ErrnoText(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
     return MakeError(fmt::format("cannot read host identity file {}: not a regular file", path));
@@ -63,7 +62,7 @@ Result<std::string> ReadIdentityFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return MakeError(
-          fmt::format("cannot read host identity file {}: {}", path, std::strerror(errno)));
+          fmt::format("cannot read host identity file {}: {}", path, ErrnoText(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -124,7 +123,7 @@ Status Delete(const std::string& folder) {
   const std::string path = IdentityPath(folder);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return MakeError(
-        fmt::format("cannot delete host identity file {}: {}", path, std::strerror(errno)));
+        fmt::format("cannot delete host identity file {}: {}", path, ErrnoText(errno)));
   }
   return Status::Ok();
 }

@@ -1,4 +1,5 @@
 #include "jobs/spool.hpp"
+#include "base/errno_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +25,7 @@ constexpr mode_t kResultFileMode = 0600;
 constexpr mode_t kMarkerMode = 0777;
 
 std::string SysError(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+  return fmt::format("{} {}: {}", op, path, ErrnoText(err));
 }
 
 // The part of a name from its last "." on, or empty text.

@@ -1,4 +1,5 @@
 #include "pkgtool/runner.hpp"
+#include "base/errno_text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,12 +19,6 @@
 
 namespace rovuduv::pkgtool {
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not be in buf.
-  return ::strerror_r(err, buf, sizeof buf);
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};

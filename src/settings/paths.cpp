@@ -1,4 +1,5 @@
 #include "settings/paths.hpp"
+#include "base/errno_text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +74,7 @@ Result<std::string> AbsPath(std::string_view path) {
   std::string abs = MakeAbsolute(path);
   struct stat st;
   if (::stat(abs.c_str(), &st) != 0) {
-    return MakeError(fmt::format("stat {}: {}", abs, std::strerror(errno)));
+    return MakeError(fmt::format("stat {}: {}", abs, ErrnoText(errno)));
   }
   return abs;
 }
@@ -104,7 +105,7 @@ Status MakeDirs(const std::string& path) {
     i = j + 1;
     if (partial.empty()) continue;
     if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-      return MakeError(fmt::format("mkdir {}: {}", partial, std::strerror(errno)));
+      return MakeError(fmt::format("mkdir {}: {}", partial, ErrnoText(errno)));
     }
   }
   struct stat st;

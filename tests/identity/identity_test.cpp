@@ -135,7 +135,7 @@ TEST_F(IdentityTest, UnreadableFileAndDirectoryInItsPlace) {
   WriteRaw(R"({"host_uuid":"u","thalon_uri":"https://t","verify_key":"k"})", 0200);
   got = Load(dir_);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.message(), "cannot read host identity file " + path_ + ": Permission denied");
+  EXPECT_EQ(got.message(), "cannot read host identity file " + path_ + ": permission denied");
 }
 
 TEST_F(IdentityTest, DeleteRemovesAndToleratesAbsence) {
@@ -148,7 +148,7 @@ TEST_F(IdentityTest, DeleteRemovesAndToleratesAbsence) {
   std::filesystem::create_directory(path_);
   Status s = Delete(dir_);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), "cannot delete host identity file " + path_ + ": Is a directory");
+  EXPECT_EQ(s.message(), "cannot delete host identity file " + path_ + ": is a directory");
   std::filesystem::remove(path_);
 
   // So is a folder that refuses the removal.
@@ -158,7 +158,7 @@ TEST_F(IdentityTest, DeleteRemovesAndToleratesAbsence) {
       dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   s = Delete(dir_);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), "cannot delete host identity file " + path_ + ": Permission denied");
+  EXPECT_EQ(s.message(), "cannot delete host identity file " + path_ + ": permission denied");
 }
 
 TEST_F(IdentityTest, SaveReplacesALooseFileWithAPrivateOne) {

@@ -60,14 +60,14 @@ TEST_F(PathsTest, RelativeVariablesAreMadeAbsolute) {
 TEST_F(PathsTest, MissingConfigRootIsFatal) {
   setenv("KESTOR_CFG_PATH", "/nonexistent/rovuduv", 1);
   EXPECT_EXIT(CurrentPath(), testing::ExitedWithCode(1),
-              "KESTOR ERROR: stat /nonexistent/rovuduv: No such file or directory");
+              "KESTOR ERROR: stat /nonexistent/rovuduv: no such file or directory");
 }
 
 TEST_F(PathsTest, AbsPathNeedsAnExistingPath) {
   EXPECT_TRUE(AbsPath(".").ok());
   auto r = AbsPath("missing");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "stat " + (dir_ / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(r.message(), "stat " + (dir_ / "missing").string() + ": no such file or directory");
 }
 
 TEST_F(PathsTest, CheckPathsCreatesTheTree) {
