@@ -22,6 +22,10 @@ thalon=$(find_bin local-thalon)
 verify=$(find_bin runtime_verify_bench)
 floor=$(find_bin runtime_floor_bench)
 
+# A binary linked moments ago has pages not yet written back, which smaps counts as the
+# process's Private_Dirty: written out first so (b) measures the program, not the page cache.
+sync "$agent" "$floor"
+
 work=$(mktemp -d /tmp/rovuduv-runtime-bench-XXXXXX)
 pids=()
 cleanup() {

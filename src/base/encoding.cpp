@@ -53,10 +53,19 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+// The direct SHA-256 functions, not the one-shot SHA256() or EVP: those load the library's
+// provider machinery on first use and keep its pages resident for the process's whole life,
+// which costs the idle agent about 350 kB for hashing one small document per ping.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Sha256Digest Sha256(std::string_view bytes) {
   Sha256Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(d.data(), &ctx);
   return d;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace rovuduv

@@ -41,6 +41,9 @@ std::unique_ptr<Tree> BuildTree() {
                    "a CVE report")
       ->capture_default_str();
 
+  // Positional arguments are not used by `launch`: they are accepted and ignored.
+  t->launch->add_option("args", t->launchIgnored)->group("");
+
   t->config = root.add_subcommand("config", kConfigShort);
   // The arguments are judged by the command itself, so that each kind of misuse gets its text.
   t->config->allow_extras();

@@ -46,6 +46,7 @@ struct Tree {
   LaunchCmd launchArgs;
   std::vector<std::string> helpTopic;
   std::string shell;
+  std::vector<std::string> launchIgnored;  // positional arguments of `launch`, not used
 
   Tree() : root(LongDescription(), "rovuduv") {}
 

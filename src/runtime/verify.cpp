@@ -7,7 +7,6 @@
 #include <rnp/rnp_err.h>
 
 #include "json/writer.hpp"
-#include "runtime/sha256.hpp"
 
 namespace rovuduv::runtime {
 namespace {
@@ -140,7 +139,7 @@ Result<std::string> CanonicalText(const control::PingResponseEnvelope& obj) {
 Result<Sha256Digest> checksum(const control::PingResponseEnvelope& obj) {
   auto text = CanonicalText(obj);
   if (!text.ok()) return text.error();
-  return DigestSha256(*text);
+  return Sha256(*text);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "base/encoding.hpp"
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 namespace rovuduv {
@@ -26,10 +28,44 @@ TEST(Base64, RefusesWhatIsNotPaddedStandardBase64) {
   }
 }
 
-TEST(Sha256, KnownDigest) {
-  auto d = Sha256("abc");
-  EXPECT_EQ(d[0], 0xba);
-  EXPECT_EQ(d[31], 0xad);
+std::string Hex(const Sha256Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+TEST(Sha256, KnownVectors) {
+  struct Case {
+    std::string input;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Hex(Sha256(c.input)), c.hex) << "input of " << c.input.size() << " bytes";
+  }
+}
+
+// Every tail length around the one- and two-block padding boundaries, against EVP.
+TEST(Sha256, MatchesEvpDigestAtEveryLength) {
+  std::string text;
+  for (size_t n = 0; n <= 300; ++n) {
+    Sha256Digest want{};
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), want.data(), &len, EVP_sha256(), nullptr);
+    EXPECT_EQ(Hex(Sha256(text)), Hex(want)) << "length " << n;
+    text.push_back(static_cast<char>((n * 131 + 7) & 0xff));
+  }
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ TEST_F(CliTest, LaunchFlagsBecomeOptions) {
     int64_t delay;
   } cases[] = {
       {{"launch"}, false, false, false, false, "", 5},
+      {{"launch", "ignored-positional"}, false, false, false, false, "", 5},
       {{"launch", "--trace", "--cpu", "--insecureSkipVerify", "--cve-path", "/var/cve",
         "--cve-up-delay", "12"},
        true,
@@ -232,7 +233,6 @@ TEST_F(CliTest, ParseErrorsExitWithStatusOne) {
       {"launch", "--nope"},
       {"launch", "--cve-up-delay", "soon"},
       {"launch", "--cve-up-delay"},
-      {"launch", "extra"},
       {"completion", "tcsh"},
       {"completion"},
   };

@@ -20,7 +20,6 @@ using EnvGuard = ::rovuduv::testing::ScopedEnv;
 // Captures log lines for the life of the guard.
 class CaptureLog : public logging::ScopedCapture {
  public:
-
   // Lines of both streams that contain `needle`.
   std::vector<std::string> Lines(const std::string& needle) const {
     std::vector<std::string> found;

@@ -21,7 +21,6 @@ namespace rovuduv::runtime::test {
 // Records every log line while installed; restores the previous sink after.
 class CaptureLog : public logging::ScopedCapture {
  public:
-
   // The lines of one stream with their "YYYY/MM/DD HH:MM:SS.uuuuuu " stamps removed.
   std::vector<std::string> Lines(logging::Stream stream) const {
     const std::string text = stream == logging::Stream::Out ? Out() : Err();
