@@ -31,15 +31,7 @@ class FakeExe {
 };
 
 CmdInfo Job(bool runtime, std::string user, std::string pass) {
-  CmdInfo c;
-  c.JobId = 1;
-  c.Package = "pkg";
-  c.Function = "fn";
-  c.Runtime = runtime;
-  c.Input.emplace();
-  if (!user.empty()) c.Input->Var.push_back({"KODO_REG_USER", "", false, "", user, ""});
-  if (!pass.empty()) c.Input->Secret.push_back({"KODO_REG_PASS", "", pass, false});
-  return c;
+  return testing::JobWithCredentials(1, runtime, user, pass);
 }
 
 struct LineCase {

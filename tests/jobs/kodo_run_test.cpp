@@ -71,15 +71,7 @@ class FakeKodo : public ::testing::Test {
 };
 
 CmdInfo Job(bool runtime, std::string user, std::string pass, std::string package = "pkg") {
-  CmdInfo c;
-  c.JobId = 11;
-  c.Package = std::move(package);
-  c.Function = "fn";
-  c.Runtime = runtime;
-  c.Input.emplace();
-  if (!user.empty()) c.Input->Var.push_back({"KODO_REG_USER", "", false, "", user, ""});
-  if (!pass.empty()) c.Input->Secret.push_back({"KODO_REG_PASS", "", pass, false});
-  return c;
+  return testing::JobWithCredentials(11, runtime, user, pass, std::move(package));
 }
 
 struct ArgsCase {

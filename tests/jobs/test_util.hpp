@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "jobs/cmd_info.hpp"
 #include "jobs/syslog_writer.hpp"
 #include "logging/capture.hpp"
 #include "testing/env.hpp"
@@ -110,5 +111,20 @@ class FakeClock : public Clock {
 };
 
 using ScopedEnv = ::rovuduv::testing::ScopedEnv;
+
+// A job of package `package`, function "fn", whose input carries the registry credentials
+// (each left out when empty).
+inline CmdInfo JobWithCredentials(int64_t id, bool runtime, const std::string& user,
+                                  const std::string& pass, std::string package = "pkg") {
+  CmdInfo c;
+  c.JobId = id;
+  c.Package = std::move(package);
+  c.Function = "fn";
+  c.Runtime = runtime;
+  c.Input.emplace();
+  if (!user.empty()) c.Input->Var.push_back({"KODO_REG_USER", "", false, "", user, ""});
+  if (!pass.empty()) c.Input->Secret.push_back({"KODO_REG_PASS", "", pass, false});
+  return c;
+}
 
 }  // namespace rovuduv::jobs::testing
