@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "support/signer.hpp"
+#include "testing/signed_example.hpp"
 
 namespace rovuduv::control {
 namespace {
@@ -54,17 +55,7 @@ TEST(EnvelopeTest, CanonicalTextOfAnEmptyJob) {
   env.Interval = 60'000'000'000;
   auto text = testing::CanonicalEnvelopeText(env);
   ASSERT_TRUE(text.ok()) << text.message();
-  EXPECT_EQ(*text,
-            "{\n"
-            "  \"value\": {\n"
-            "    \"job_id\": 7,\n"
-            "    \"package\": \"\",\n"
-            "    \"function\": \"\",\n"
-            "    \"verbose\": false,\n"
-            "    \"runtime\": false\n"
-            "  },\n"
-            "  \"interval\": 60000000000\n"
-            "}");
+  EXPECT_EQ(*text, ::rovuduv::testing::kJob7CanonicalText);
 }
 
 TEST(EnvelopeTest, CompactFormEscapesHtmlForSigningOnly) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.hpp"
+#include "testing/signed_example.hpp"
 
 namespace rovuduv::json {
 namespace {
@@ -12,19 +13,7 @@ std::string Indent(std::string_view in) {
 }
 
 TEST(Reindent, SignedEnvelopeExample) {
-  const std::string compact =
-      R"({"value":{"job_id":7,"package":"","function":"","verbose":false,"runtime":false},"interval":60000000000})";
-  EXPECT_EQ(Indent(compact),
-            "{\n"
-            "  \"value\": {\n"
-            "    \"job_id\": 7,\n"
-            "    \"package\": \"\",\n"
-            "    \"function\": \"\",\n"
-            "    \"verbose\": false,\n"
-            "    \"runtime\": false\n"
-            "  },\n"
-            "  \"interval\": 60000000000\n"
-            "}");
+  EXPECT_EQ(Indent(testing::kJob7CompactText), testing::kJob7CanonicalText);
 }
 
 TEST(Reindent, Table) {

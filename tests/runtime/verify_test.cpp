@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "runtime_test_util.hpp"
 #include "support/signer.hpp"
+#include "testing/signed_example.hpp"
 
 namespace rovuduv::runtime {
 namespace {
@@ -67,17 +68,7 @@ std::shared_ptr<SigningKey>* VerifyTest::other_ = nullptr;
 TEST(CanonicalTextTest, NineLineExampleByteForByte) {
   auto text = CanonicalText(Job7());
   ASSERT_TRUE(text.ok()) << text.message();
-  EXPECT_EQ(*text,
-            "{\n"
-            "  \"value\": {\n"
-            "    \"job_id\": 7,\n"
-            "    \"package\": \"\",\n"
-            "    \"function\": \"\",\n"
-            "    \"verbose\": false,\n"
-            "    \"runtime\": false\n"
-            "  },\n"
-            "  \"interval\": 60000000000\n"
-            "}");
+  EXPECT_EQ(*text, ::rovuduv::testing::kJob7CanonicalText);
   auto digest = checksum(Job7());
   ASSERT_TRUE(digest.ok());
   EXPECT_EQ(*digest, Sha256(*text));
