@@ -5,6 +5,7 @@ pkgs=(g++ cmake make pkg-config git
       libcurl4-openssl-dev librnp-dev libcpp-httplib-dev libssl-dev
       nlohmann-json3-dev libcli11-dev libfmt-dev libre2-dev
       libgoogle-perftools-dev libgtest-dev libgmock-dev
+      libsqlite3-dev libsystemd-dev
       gnupg gpgv sudo)
 missing=()
 for p in "${pkgs[@]}"; do
