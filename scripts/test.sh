@@ -15,7 +15,7 @@ scripts/build.sh asan
   ctest --output-on-failure -j2)
 
 # Where threads meet: loggers, process relays, the worker and the shared HTTP client.
-threaded=(logging_test pkgtool_test jobs_test control_test)
+threaded=(logging_test pkgtool_test jobs_test control_test cve_test)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DROVUDUV_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j2 --target "${threaded[@]}"
 for t in "${threaded[@]}"; do

@@ -1,5 +1,7 @@
 #include "base/encoding.hpp"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -7,13 +9,29 @@
 
 namespace rovuduv {
 
+namespace {
+
+// The encoder takes an int length: larger inputs go through in slices that are whole groups
+// of three bytes, so the pieces join without padding in between.
+constexpr size_t kBase64Slice = size_t{3} << 20;
+
+}  // namespace
+
+void AppendBase64(std::string& out, std::string_view bytes) {
+  size_t at = out.size();
+  out.resize(at + 4 * ((bytes.size() + 2) / 3));
+  for (size_t off = 0; off < bytes.size(); off += kBase64Slice) {
+    size_t n = std::min(kBase64Slice, bytes.size() - off);
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                  reinterpret_cast<const unsigned char*>(bytes.data() + off),
+                                  static_cast<int>(n));
+    at += static_cast<size_t>(written);
+  }
+}
+
 std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  AppendBase64(out, bytes);
   return out;
 }
 

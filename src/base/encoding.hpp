@@ -11,6 +11,9 @@ namespace rovuduv {
 
 // Standard Base64 (RFC 4648 alphabet, padded with "=").
 std::string Base64Encode(std::string_view bytes);
+// Appends the Base64 text of `bytes` to `out`, growing it once by the exact length; inputs of
+// any size (also beyond 2 GiB).
+void AppendBase64(std::string& out, std::string_view bytes);
 // Strict decoding of padded standard Base64; any other text is an error.
 Result<std::string> Base64Decode(std::string_view text);
 

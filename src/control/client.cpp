@@ -364,8 +364,8 @@ Client::Sent Client::send(const Request& first, const std::string* first_body) {
   }
   const auto deadline = std::chrono::steady_clock::now() + conf_.Timeout;
   Request request = first;
-  std::optional<std::string> body;
-  if (first_body != nullptr) body = *first_body;
+  // The caller's body is sent as it is, not copied: a report upload can be large.
+  const std::string* body = first_body;
 
   for (int hop = 0;; ++hop) {
     std::string proxy;
@@ -390,8 +390,7 @@ Client::Sent Client::send(const Request& first, const std::string* first_body) {
     std::string failure;
     long code = 0;
     std::string location;
-    if (!Perform(h, conf_, request, body ? &*body : nullptr, proxy, left, t, code, location,
-                 failure)) {
+    if (!Perform(h, conf_, request, body, proxy, left, t, code, location, failure)) {
       out.error = t.too_large ? fmt::format("reply body exceeds {} bytes", kMaxReplyBody) : failure;
       // A failed transfer may leave its connection in any state: do not reuse the handle.
       curl_easy_cleanup(h);
@@ -418,7 +417,7 @@ Client::Sent Client::send(const Request& first, const std::string* first_body) {
     // body. The token is not handed to another host.
     if (code != 307 && code != 308) {
       if (request.Method != "GET" && request.Method != "HEAD") request.Method = "GET";
-      body.reset();
+      body = nullptr;
     }
     if (HostOf(location) != HostOf(request.URL)) {
       std::erase_if(request.Headers,

@@ -91,13 +91,17 @@ Result<PingResponse> ParsePingResponse(std::string_view text) {
 }
 
 ::rovuduv::Result<std::string> CveRequest::Bytes() const {
-  json::Writer w(json::Escape::None);
-  w.BeginObject();
-  w.Key("host_uuid").String(HostUUID);
-  w.Key("report").String(Base64Encode(Report));
-  w.EndObject();
-  std::string out = w.Take();
-  out.push_back('\n');
+  // Reports can be large: the body is built in one buffer of its final size, the Base64 text
+  // written straight into it (it needs no escaping).
+  std::string head = "{\"host_uuid\":";
+  json::AppendString(head, HostUUID, json::Escape::None);
+  head += ",\"report\":\"";
+  constexpr std::string_view kTail = "\"}\n";
+  std::string out;
+  out.reserve(head.size() + 4 * ((Report.size() + 2) / 3) + kTail.size());
+  out += head;
+  AppendBase64(out, Report);
+  out += kTail;
   return out;
 }
 

@@ -100,15 +100,21 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
     profile = std::move(started).value();
   }
 
-  // The CVE exporter is created here when o.CVEPath is set ("cannot start CVE exporter"),
-  // then the event processor, both sharing k->ctl_.
+  if (!o.CVEPath.empty()) k->cveExporter_ = cve::NewCVEExporter(*k->ctl_, o.CVEPath);
+  // The event processor is created here, sharing k->ctl_.
 
   return k;
 }
 
 void Kestor::Start(std::stop_token stop) {
-  // The CVE exporter starts here when options_.CVEPath is set (its start-up uploads run on
-  // this thread), then the event processor's listener and forwarding threads.
+  // The reports already in the CVE folder go up on this thread before anything else starts.
+  if (cveExporter_) {
+    if (Status s = cveExporter_->Start(options_.CVEUploadDelay); !s.ok()) {
+      logging::Kestor().Error.Printf("cannot start CVE exporter: {}\n", s.message());
+      logging::ExitProcess(1);
+    }
+  }
+  // The event processor's listener and forwarding threads start here.
 
   if (!loop_->updateDeviceInfo(stop)) return;
   worker_->Start();

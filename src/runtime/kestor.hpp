@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "control/thalon.hpp"
+#include "cve/exporter.hpp"
 #include "hostinfo/host_info.hpp"
 #include "jobs/worker.hpp"
 #include "runtime/ping_loop.hpp"
@@ -52,8 +53,9 @@ class Kestor {
   std::unique_ptr<CommandVerifier> verifier_;
   std::unique_ptr<ControlPlane> calls_;
   std::unique_ptr<JobQueue> queue_;
-  std::unique_ptr<PingLoop> loop_;  // owns `connected` and `pingInterval`
-  // The CVE exporter (present exactly when CVEPath is set) and the event processor join here.
+  std::unique_ptr<PingLoop> loop_;                 // owns `connected` and `pingInterval`
+  std::unique_ptr<cve::CVEExporter> cveExporter_;  // present exactly when CVEPath is set
+  // The event processor joins here.
 };
 
 // Builds the agent: start banner, tracer, data folders, host identity, package tool check,

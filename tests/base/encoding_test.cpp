@@ -21,6 +21,25 @@ TEST(Base64, RoundTripsEveryLength) {
   EXPECT_EQ(Base64Encode("foo"), "Zm9v");
 }
 
+TEST(Base64, AppendsLargeInputsThatCrossTheEncodersSlices) {
+  // The encoder works in slices of 3 MiB: lengths around and past a slice border must join
+  // without padding in between, after whatever the output already held.
+  for (size_t n : {size_t{3} << 20, (size_t{3} << 20) + 1, (size_t{6} << 20) + 2}) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    std::string out = "{\"report\":\"";
+    AppendBase64(out, bytes);
+    ASSERT_EQ(out.size(), 11 + 4 * ((n + 2) / 3)) << n;
+    ASSERT_EQ(out.substr(0, 11), "{\"report\":\"");
+    auto back = Base64Decode(std::string_view(out).substr(11));
+    ASSERT_TRUE(back.ok()) << n << ": " << back.message();
+    EXPECT_TRUE(*back == bytes) << n;
+  }
+  std::string tail = "x";
+  AppendBase64(tail, "foob");
+  EXPECT_EQ(tail, "xZm9vYg==");
+}
+
 TEST(Base64, RefusesWhatIsNotPaddedStandardBase64) {
   for (std::string_view bad :
        {"Zg", "Zg=", "Z===", "Zm9v!", "Zm9v Zm9v", "Zg==Zg==", "a-_b", "=Zg="}) {

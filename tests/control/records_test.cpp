@@ -49,6 +49,15 @@ TEST(CveRequestTest, ReportTravelsAsBase64) {
   EXPECT_EQ(*empty.Bytes(), "{\"host_uuid\":\"\",\"report\":\"\"}\n");
 }
 
+TEST(CveRequestTest, ExactBytesWrittenByHand) {
+  CveRequest req;
+  req.HostUUID = "a\"b\\c<&>";
+  req.Report = std::string("foob\0\xfb\xff", 7);
+  auto bytes = req.Bytes();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, "{\"host_uuid\":\"a\\\"b\\\\c<&>\",\"report\":\"Zm9vYgD7/w==\"}\n");
+}
+
 TEST(EnvelopeTest, CanonicalTextOfAnEmptyJob) {
   PingResponseEnvelope env;
   env.Command.JobId = 7;

@@ -1,0 +1,453 @@
+#include "cve/exporter.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "cve/random_delay.hpp"
+#include "logging/capture.hpp"
+#include "support/fake_thalon.hpp"
+#include "testing/env.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace rovuduv::cve {
+namespace {
+
+namespace fs = std::filesystem;
+using rovuduv::testing::Answer;
+using rovuduv::testing::FakeThalon;
+using rovuduv::testing::TempDir;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kHost[] = "cve-host-uuid";
+
+// The upload body for a report whose Base64 text is given (worked out with base64(1)).
+std::string Body(const std::string& base64) {
+  return std::string("{\"host_uuid\":\"") + kHost + "\",\"report\":\"" + base64 + "\"}\n";
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Lines of one captured stream, without their time stamps.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    std::string line = text.substr(i, j - i);
+    lines.push_back(line.size() >= 27 && line[4] == '/' ? line.substr(27) : line);
+    i = j + 1;
+  }
+  return lines;
+}
+
+// Never waits: records each sleep, and runs the hook while "asleep".
+class RecordingClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return {}; }
+  bool SleepFor(nanoseconds d, std::stop_token stop = {}) override {
+    sleeps.push_back(d);
+    if (onSleep) onSleep(d);
+    return !stop.stop_requested();
+  }
+  std::vector<nanoseconds> sleeps;
+  std::function<void(nanoseconds)> onSleep;
+};
+
+class ExporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control::ThalonOptions opts;
+    opts.ThalonURI = server.url();
+    opts.Info.HostID = kHost;
+    auto t = control::NewThalon(nullptr, std::move(opts));
+    ASSERT_TRUE(t.ok()) << t.message();
+    ctl = std::move(t).value();
+    log.Clear();
+  }
+
+  // An exporter of `folder` whose delays come from `delays` in order (257 s when it runs
+  // out) and whose drawn ranges are recorded.
+  std::unique_ptr<CVEExporter> Exporter(const std::string& folder) {
+    ExporterEnv env;
+    env.clock = &clock;
+    env.drawDelay = [this](int64_t minutes) {
+      drawnFor.push_back(minutes);
+      if (delays.empty()) return seconds(257);
+      seconds d = delays.front();
+      delays.pop_front();
+      return d;
+    };
+    return NewCVEExporter(*ctl, folder, std::move(env));
+  }
+
+  std::vector<std::string> Uploads() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : server.RequestsTo("/cve/upload")) bodies.push_back(r.body);
+    return bodies;
+  }
+
+  rovuduv::testing::ScopedEnv noProxy{"KESTOR_HTTP_PROXY", nullptr};
+  FakeThalon server;
+  std::unique_ptr<control::Thalon> ctl;
+  logging::ScopedCapture log;
+  RecordingClock clock;
+  std::deque<seconds> delays;
+  std::vector<int64_t> drawnFor;
+  TempDir tmp;
+};
+
+TEST_F(ExporterTest, StartUpPassUploadsOnlyReportsInNameOrderWithoutDelay) {
+  const std::string dir = tmp / "cve";
+  fs::create_directory(dir);
+  Write(dir + "/z.json", "[]");
+  Write(dir + "/a.json", "{\"cve\":\"CVE-2024-0001\"}");
+  Write(dir + "/b.JSON", "{}");
+  Write(dir + "/c.json.tmp", "{}");
+  fs::create_directory(dir + "/d.json");
+
+  auto exporter = Exporter(dir);
+  ASSERT_TRUE(exporter->startUp(5).ok());
+
+  // Done on the calling thread: both went up before startUp returned.
+  EXPECT_THAT(Uploads(), ElementsAre(Body("eyJjdmUiOiJDVkUtMjAyNC0wMDAxIn0="), Body("W10=")));
+  for (const auto& r : server.RequestsTo("/cve/upload")) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_FALSE(r.Header("Authorization").empty());
+  }
+  EXPECT_THAT(clock.sleeps, ElementsAre(nanoseconds(0), nanoseconds(0)));
+  EXPECT_THAT(drawnFor, IsEmpty());
+  EXPECT_FALSE(fs::exists(dir + "/a.json"));
+  EXPECT_FALSE(fs::exists(dir + "/z.json"));
+  EXPECT_TRUE(fs::exists(dir + "/b.JSON"));
+  EXPECT_TRUE(fs::exists(dir + "/c.json.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir + "/d.json"));
+  EXPECT_THAT(Lines(log.Out()),
+              ElementsAre("KESTOR INFO: inspecting CVE path for existing reports",
+                          "KODO INFO: new CVE report detected: " + dir + "/a.json",
+                          "KODO INFO: staggering publication by 0s",
+                          "KODO INFO: CVE report " + dir + "/a.json posted successfully",
+                          "KODO INFO: new CVE report detected: " + dir + "/z.json",
+                          "KODO INFO: staggering publication by 0s",
+                          "KODO INFO: CVE report " + dir + "/z.json posted successfully",
+                          "KESTOR INFO: starting CVE exporter, listening for reports at " + dir +
+                              ", a delay of up to 5 minutes will be applied before uploading "
+                              "a file"));
+  EXPECT_EQ(log.Err(), "");
+
+  // The uploaded ones are gone; nothing else is new.
+  exporter->poll();
+  EXPECT_EQ(exporter->queued(), 0u);
+}
+
+TEST_F(ExporterTest, MissingFolderIsCreatedWith0755AndTheGivenPathMadeAbsolute) {
+  const mode_t oldMask = ::umask(022);
+  const std::string dir = tmp / "a/b/./cve/";
+  auto exporter = Exporter(dir);
+  EXPECT_EQ(exporter->pathToWatch(), tmp / "a/b/cve");
+  EXPECT_FALSE(fs::exists(tmp / "a"));  // building it touches nothing
+  Status started = exporter->startUp(5);
+  ::umask(oldMask);
+  ASSERT_TRUE(started.ok()) << started.message();
+  for (const char* made : {"a", "a/b", "a/b/cve"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((tmp / made).c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+  }
+  // Watched: a report dropped in now is found.
+  Write(tmp / "a/b/cve/new.json", "{}");
+  exporter->poll();
+  EXPECT_EQ(exporter->queued(), 1u);
+
+  const std::string cwd = fs::current_path().string();
+  const struct {
+    std::string given, absolute;
+  } cases[] = {
+      {"reports", cwd + "/reports"},
+      {"./x/../reports/", cwd + "/reports"},
+      {"/var//lib/./cve/", "/var/lib/cve"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Exporter(c.given)->pathToWatch(), c.absolute) << c.given;
+}
+
+TEST_F(ExporterTest, FolderThatCannotBeMadeOrWatchedStopsTheStart) {
+  fs::create_symlink(tmp / "nowhere/cve", tmp / "dangling");
+  Write(tmp / "plain", "");
+  EXPECT_EQ(Exporter(tmp / "dangling")->startUp(5).message(),
+            "cannot create cve folder: mkdir " + tmp.path() + "/dangling: file exists");
+  EXPECT_EQ(Exporter(tmp / "plain")->startUp(5).message(),
+            "open " + tmp.path() + "/plain: not a directory");
+  EXPECT_THAT(Uploads(), IsEmpty());
+}
+
+TEST_F(ExporterTest, LargestDelayBelowOneMinuteOrBeyondTheClockIsRefused) {
+  const std::string dir = tmp / "cve";
+  for (int64_t minutes : {int64_t{0}, int64_t{-1}, int64_t{-300}, kMaxDelayMinutes + 1}) {
+    Status s = Exporter(dir)->Start(minutes);
+    EXPECT_EQ(s.message(), "invalid CVE upload delay " + std::to_string(minutes) +
+                               ": --cve-up-delay must be from 1 to 153722867 minutes");
+  }
+  EXPECT_FALSE(fs::exists(dir));  // refused before anything was done
+  EXPECT_EQ(log.Out(), "");
+  ASSERT_TRUE(Exporter(dir)->startUp(1).ok());
+}
+
+TEST_F(ExporterTest, ReportDroppedWhileRunningGoesUpAfterItsDelayAndIsDeleted) {
+  const std::string dir = tmp.path();
+  auto exporter = Exporter(dir);
+  ASSERT_TRUE(exporter->startUp(5).ok());
+  clock.sleeps.clear();
+  log.Clear();
+
+  Write(dir + "/new.json", "{\"id\":\"new\"}");
+  EXPECT_FALSE(exporter->uploadNext());  // not found before a poll
+  exporter->poll();
+  ASSERT_EQ(exporter->queued(), 1u);
+  // The upload happens only after the delay: nothing went up while asleep.
+  size_t uploadsWhileAsleep = 99;
+  clock.onSleep = [&](nanoseconds) { uploadsWhileAsleep = Uploads().size(); };
+  ASSERT_TRUE(exporter->uploadNext());
+
+  EXPECT_EQ(uploadsWhileAsleep, 0u);
+  EXPECT_THAT(clock.sleeps, ElementsAre(seconds(257)));
+  EXPECT_THAT(drawnFor, ElementsAre(5));
+  EXPECT_THAT(Uploads(), ElementsAre(Body("eyJpZCI6Im5ldyJ9")));
+  EXPECT_FALSE(fs::exists(dir + "/new.json"));
+  EXPECT_THAT(Lines(log.Out()),
+              ElementsAre("KODO INFO: new CVE report detected: " + dir + "/new.json",
+                          "KODO INFO: staggering publication by 4m17s",
+                          "KODO INFO: CVE report " + dir + "/new.json posted successfully"));
+
+  // The writer reuses the name before the next poll: that is a new report.
+  Write(dir + "/new.json", "late");
+  exporter->poll();
+  ASSERT_TRUE(exporter->uploadNext());
+  EXPECT_EQ(Uploads().back(), Body("bGF0ZQ=="));
+  EXPECT_FALSE(exporter->uploadNext());
+}
+
+TEST_F(ExporterTest, ThreeReportsAtOnceAllGoUpEachAfterItsOwnDelay) {
+  const std::string dir = tmp.path();
+  auto exporter = Exporter(dir);
+  ASSERT_TRUE(exporter->startUp(120).ok());
+  clock.sleeps.clear();
+  log.Clear();
+  delays = {seconds(45), seconds(0), seconds(3605)};
+  Write(dir + "/r2.json", "r2");
+  Write(dir + "/r3.json", "r3");
+  Write(dir + "/r1.json", "r1");
+
+  exporter->poll();
+  ASSERT_EQ(exporter->queued(), 3u);
+  while (exporter->uploadNext()) {
+  }
+  EXPECT_THAT(Uploads(), ElementsAre(Body("cjE="), Body("cjI="), Body("cjM=")));
+  EXPECT_THAT(clock.sleeps, ElementsAre(seconds(45), seconds(0), seconds(3605)));
+  EXPECT_THAT(drawnFor, ElementsAre(120, 120, 120));
+  std::vector<std::string> staggering;
+  for (const auto& line : Lines(log.Out())) {
+    if (line.find("staggering") != std::string::npos) staggering.push_back(line);
+  }
+  EXPECT_THAT(staggering, ElementsAre("KODO INFO: staggering publication by 45s",
+                                      "KODO INFO: staggering publication by 0s",
+                                      "KODO INFO: staggering publication by 1h0m5s"));
+  for (const char* name : {"r1.json", "r2.json", "r3.json"}) {
+    EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  }
+  exporter->poll();
+  EXPECT_EQ(exporter->queued(), 0u);
+}
+
+TEST_F(ExporterTest, FailedUploadIsTriedAgainAtALaterPoll) {
+  const std::string dir = tmp.path();
+  const std::string refused =
+      "KESTOR ERROR: cannot submit CVE report: cannot submit CVE report: error: response "
+      "returned status: 503 Service Unavailable";
+  Write(dir + "/start.json", "[]");
+  server.Enqueue("/cve/upload", Answer{503, "busy"});
+  auto exporter = Exporter(dir);
+  ASSERT_TRUE(exporter->startUp(5).ok());
+  EXPECT_TRUE(fs::exists(dir + "/start.json"));
+  EXPECT_THAT(Lines(log.Err()), ElementsAre(refused));
+
+  // Left over from the start: the first poll finds it again; it waits a drawn delay.
+  server.Enqueue("/cve/upload", Answer{503, "busy"});
+  Write(dir + "/run.json", "retry me");
+  exporter->poll();
+  ASSERT_EQ(exporter->queued(), 2u);
+  ASSERT_TRUE(exporter->uploadNext());  // run.json refused
+  ASSERT_TRUE(exporter->uploadNext());  // start.json accepted
+  EXPECT_FALSE(fs::exists(dir + "/start.json"));
+  EXPECT_TRUE(fs::exists(dir + "/run.json"));
+  EXPECT_THAT(Lines(log.Err()), ElementsAre(refused, refused));
+
+  exporter->poll();
+  ASSERT_EQ(exporter->queued(), 1u);
+  ASSERT_TRUE(exporter->uploadNext());
+  EXPECT_FALSE(fs::exists(dir + "/run.json"));
+  EXPECT_THAT(Uploads(),
+              ElementsAre(Body("W10="), Body("cmV0cnkgbWU="), Body("W10="), Body("cmV0cnkgbWU=")));
+  EXPECT_THAT(clock.sleeps, ElementsAre(seconds(0), seconds(257), seconds(257), seconds(257)));
+  exporter->poll();
+  EXPECT_EQ(exporter->queued(), 0u);
+}
+
+TEST_F(ExporterTest, ReportsGoUpByteForByteWhateverTheyHold) {
+  // Past one slice of the Base64 encoder (3 MiB).
+  std::string large((size_t{3} << 20) + 1, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 13));
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string base64;  // empty: checked by decoding
+  } cases[] = {
+      {"empty.json", "", ""},
+      {"notjson.json", std::string("not json \0\xff<&>", 14), "bm90IGpzb24gAP88Jj4="},
+      {"large.json", large, ""},
+  };
+  const std::string dir = tmp.path();
+  auto exporter = Exporter(dir);
+  ASSERT_TRUE(exporter->startUp(5).ok());
+  for (const auto& c : cases) {
+    Write(dir + "/" + c.name, c.bytes);
+    exporter->poll();
+    ASSERT_TRUE(exporter->uploadNext()) << c.name;
+    EXPECT_FALSE(fs::exists(dir + "/" + c.name)) << c.name;
+    const std::string body = Uploads().back();
+    if (!c.base64.empty() || c.bytes.empty()) {
+      EXPECT_EQ(body, Body(c.base64)) << c.name;
+      continue;
+    }
+    const std::string head = Body("");
+    ASSERT_EQ(body.substr(0, head.size() - 3), head.substr(0, head.size() - 3));
+    auto decoded = Base64Decode(body.substr(head.size() - 3, body.size() - head.size()));
+    ASSERT_TRUE(decoded.ok()) << decoded.message();
+    EXPECT_TRUE(*decoded == c.bytes) << c.name;
+  }
+  EXPECT_EQ(log.Err(), "");
+}
+
+TEST_F(ExporterTest, UnreadableOrVanishedReportCostsOneLineAndTheExporterGoesOn) {
+  const std::string dir = tmp.path();
+  auto exporter = Exporter(dir);
+  ASSERT_TRUE(exporter->startUp(5).ok());
+  log.Clear();
+
+  // Unreadable: a link to a folder. Never uploaded; tried again at each later poll.
+  fs::create_directory(tmp / "folder");
+  fs::create_directory_symlink(tmp / "folder", dir + "/link.json");
+  exporter->poll();
+  ASSERT_TRUE(exporter->uploadNext());
+  EXPECT_THAT(Lines(log.Err()), ElementsAre("KESTOR ERROR: cannot submit CVE report: read " + dir +
+                                            "/link.json: is a directory"));
+  fs::remove(dir + "/link.json");
+  log.Clear();
+
+  // Removed while it waited for its turn.
+  Write(dir + "/gone.json", "{}");
+  exporter->poll();
+  clock.onSleep = [&](nanoseconds) { fs::remove(dir + "/gone.json"); };
+  ASSERT_TRUE(exporter->uploadNext());
+  clock.onSleep = nullptr;
+  EXPECT_THAT(Lines(log.Err()), ElementsAre("KESTOR ERROR: cannot submit CVE report: open " + dir +
+                                            "/gone.json: no such file or directory"));
+  EXPECT_THAT(Uploads(), IsEmpty());
+
+  Write(dir + "/next.json", "[]");
+  exporter->poll();
+  ASSERT_EQ(exporter->queued(), 1u);
+  ASSERT_TRUE(exporter->uploadNext());
+  EXPECT_THAT(Uploads(), ElementsAre(Body("W10=")));
+}
+
+TEST_F(ExporterTest, FolderGoneAtAPollIsReportedOnceAndWatchedWhenItIsBack) {
+  const std::string dir = tmp / "cve";
+  auto exporter = Exporter(dir);
+  ASSERT_TRUE(exporter->startUp(5).ok());
+  log.Clear();
+  fs::remove(dir);
+  exporter->poll();
+  exporter->poll();
+  EXPECT_THAT(Lines(log.Out()),
+              ElementsAre("KESTOR WARNING: open " + dir + ": no such file or directory"));
+  fs::create_directory(dir);
+  Write(dir + "/back.json", "[]");
+  exporter->poll();
+  ASSERT_TRUE(exporter->uploadNext());
+  EXPECT_THAT(Uploads(), ElementsAre(Body("W10=")));
+}
+
+// Real waits scaled down a thousandfold: 15 s of polling is 15 ms.
+class ScaledClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  bool SleepFor(nanoseconds d, std::stop_token stop = {}) override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+    }
+    return RealClock().SleepFor(d / 1000, stop);
+  }
+  std::vector<nanoseconds> Sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<nanoseconds> sleeps_;  // guarded by mu_
+};
+
+TEST_F(ExporterTest, StartedExporterFindsAndUploadsNewReportsOnItsOwnThreads) {
+  const std::string dir = tmp.path();
+  Write(dir + "/early.json", "r1");
+  ScaledClock scaled;
+  ExporterEnv env;
+  env.clock = &scaled;
+  env.drawDelay = [](int64_t) { return seconds(30); };
+  auto exporter = NewCVEExporter(*ctl, dir, std::move(env));
+  ASSERT_TRUE(exporter->Start(5).ok());
+  ASSERT_EQ(server.Count("/cve/upload"), 1u);  // the start-up pass came first
+  EXPECT_NE(log.Out().find("KESTOR INFO: watching for new CVE (*.json) reports at " + dir + "\n"),
+            std::string::npos);
+
+  Write(dir + "/r2.json", "r2");
+  Write(dir + "/r3.json", "r3");
+  ASSERT_TRUE(server.WaitForCount("/cve/upload", 3));
+  for (int i = 0; i < 1000 && (fs::exists(dir + "/r2.json") || fs::exists(dir + "/r3.json")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(dir + "/r3.json"));
+  exporter.reset();  // stops and joins both threads
+
+  EXPECT_THAT(Uploads(), ElementsAre(Body("cjE="), Body("cjI="), Body("cjM=")));
+  size_t delays = 0, polls = 0;
+  for (nanoseconds d : scaled.Sleeps()) {
+    if (d == seconds(30)) ++delays;
+    if (d == seconds(15)) ++polls;
+  }
+  EXPECT_EQ(delays, 2u);
+  EXPECT_GE(polls, 1u);
+}
+
+}  // namespace
+}  // namespace rovuduv::cve
