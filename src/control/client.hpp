@@ -36,7 +36,7 @@ class Serializable {
   virtual Result<std::string> Bytes() const = 0;
 };
 
-// A body that is already encoded (the events list, whose text the intake keeps as it came).
+// A body that is already encoded.
 class EncodedBody : public Serializable {
  public:
   explicit EncodedBody(std::string bytes) : bytes_(std::move(bytes)) {}

@@ -124,8 +124,17 @@ Status Thalon::UpdateDeviceInfo() {
   return Status::Ok();
 }
 
-Status Thalon::SubmitEvents(const Serializable& events) {
-  Reply reply = client_->MakeRequest("POST", cfg_.BaseURI + "/api/event", &events, processor());
+Status Thalon::SubmitEvents(const eventtypes::Events& events) {
+  class Body : public Serializable {
+   public:
+    explicit Body(const eventtypes::Events& events) : events_(events) {}
+    ::rovuduv::Result<std::string> Bytes() const override { return events_.Bytes(); }
+
+   private:
+    const eventtypes::Events& events_;
+  };
+  Body body(events);
+  Reply reply = client_->MakeRequest("POST", cfg_.BaseURI + "/api/event", &body, processor());
   if (!reply.ok()) {
     if (reply.response) {
       return MakeError(fmt::format("cannot sumbit events: {} - {}", reply.response->Body,

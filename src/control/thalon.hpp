@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "control/client.hpp"
 #include "control/records.hpp"
+#include "eventtypes/event.hpp"
 #include "hostinfo/host_info.hpp"
 #include "jobs/job_result.hpp"
 
@@ -63,8 +64,8 @@ class Thalon {
   Result<PingResponse> Ping();
   // PUT "%s/api/device/info" with the host's device information.
   Status UpdateDeviceInfo();
-  // POST "%s/api/event" with an already encoded events list.
-  Status SubmitEvents(const Serializable& events);
+  // POST "%s/api/event" with the events list.
+  Status SubmitEvents(const eventtypes::Events& events);
   // POST "%s/cve/upload" with the report's bytes.
   Status SubmitCveReport(std::string report);
 

@@ -333,12 +333,16 @@ TEST_F(ThalonTest, UpdateDeviceInfoSendsTheHostsRecord) {
 TEST_F(ThalonTest, SubmitEventsPassesTheBodyAndNamesTheReply) {
   auto t = Connect(server.url());
   ASSERT_TRUE(t);
-  EncodedBody events("[{\"a\":\"<b>\"}]\n");
+  eventtypes::Event event;
+  event.Type = "<b>";
+  eventtypes::Events events{std::vector<eventtypes::Event>{event}};
   ASSERT_TRUE(t->SubmitEvents(events).ok());
   auto got = server.RequestsTo("/api/event");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].body, "[{\"a\":\"<b>\"}]\n");
+  EXPECT_EQ(got[0].body,
+            "[{\"type\":\"<b>\",\"source\":\"\",\"created\":0,\"reference\":\"\",\"info\":null,"
+            "\"file\":null}]\n");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
 
   server.Enqueue("/api/event", Answer{400, "bad list"});
