@@ -1,0 +1,228 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "control/thalon.hpp"
+#include "events/processor.hpp"
+#include "logging/capture.hpp"
+#include "support/fake_thalon.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace rovuduv::events::test {
+
+// A clock whose reading the test sets and whose waits return at once, recorded. Stops the
+// caller's loop after `stopAfter` waits when that is set.
+class FakeClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    std::lock_guard lock(mu_);
+    auto now = now_;
+    now_ += step_;
+    return now;
+  }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    waits_.push_back(d);
+    if (stopAfter_ > 0 && waits_.size() >= stopAfter_) stop_.request_stop();
+    if (blocking_) {
+      // Waits like the real clock, but without end: only a stop request ends it.
+      std::condition_variable_any cv;
+      cv.wait(lock, stop, [] { return false; });
+      return false;
+    }
+    return !stop_.stop_requested();
+  }
+  // Makes every later wait last until the caller is stopped.
+  void Block() {
+    std::lock_guard lock(mu_);
+    blocking_ = true;
+  }
+
+  // The first reading, and how far each reading moves the next one (zero: a clock that
+  // stands still).
+  void Set(int64_t nanos, std::chrono::nanoseconds step = {}) {
+    std::lock_guard lock(mu_);
+    now_ = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(nanos)));
+    step_ = std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
+  }
+  std::vector<std::chrono::nanoseconds> Waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  // A stop token that is requested at the `n`th wait.
+  std::stop_token StopAfter(size_t n) {
+    std::lock_guard lock(mu_);
+    stopAfter_ = n;
+    return stop_.get_token();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point now_{};
+  std::chrono::system_clock::duration step_{};
+  std::vector<std::chrono::nanoseconds> waits_;
+  size_t stopAfter_ = 0;
+  bool blocking_ = false;
+  std::stop_source stop_;
+};
+
+// Lines of the captured output that contain `needle`.
+inline std::vector<std::string> LinesWith(const std::string& all, const std::string& needle) {
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+    start = end + 1;
+  }
+  return found;
+}
+
+// The names of the files in `dir`, sorted.
+inline std::vector<std::string> FileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One HTTP exchange over a fresh connection, written by hand so that any method, a body cut
+// short or a stalled sender can be sent. Reads the first answer only.
+struct RawAnswer {
+  int status = 0;
+  std::string body;
+};
+
+inline int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};  // a test that hangs fails instead
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+inline bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one answer from `fd`: status line, headers, and a body of Content-Length bytes.
+inline RawAnswer ReadAnswer(int fd) {
+  RawAnswer out;
+  std::string in;
+  char buf[4096];
+  size_t headEnd = std::string::npos;
+  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  out.status = std::stoi(in.substr(9, 3));
+  size_t length = 0;
+  std::string head = in.substr(0, headEnd);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (size_t at = head.find("content-length:"); at != std::string::npos) {
+    length = std::stoul(head.substr(at + 15));
+  }
+  std::string rest = in.substr(headEnd + 4);
+  while (rest.size() < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  out.body = rest.substr(0, length);
+  return out;
+}
+
+inline RawAnswer Exchange(int port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  SendAll(fd, request);
+  RawAnswer a = ReadAnswer(fd);
+  ::close(fd);
+  return a;
+}
+
+// "METHOD path HTTP/1.1" with a Content-Length body.
+inline std::string Request(const std::string& method, const std::string& path,
+                           const std::string& body) {
+  return method + " " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The control plane, a Thalon client of it, a cache folder and a processor on a free port.
+class Rig {
+ public:
+  explicit Rig(EventProcessorOptions options = {}) {
+    control::ThalonOptions o;
+    o.ThalonURI = thalon.url();
+    o.Info.HostID = "events-host";
+    ctl = std::move(control::NewThalon(nullptr, std::move(o))).value();
+    cacheDir = tmp.path() + "/events";
+    std::filesystem::create_directory(cacheDir);
+    options.port = 0;
+    if (options.cacheDir.empty()) options.cacheDir = cacheDir;
+    if (options.clock == nullptr) options.clock = &clock;
+    processor = std::make_unique<EventProcessor>(*ctl, std::move(options));
+  }
+  // Starts the processor and waits until it serves.
+  int Start() {
+    processor->Start();
+    auto p = processor->WaitListening();
+    return p.ok() ? *p : -1;
+  }
+  // Makes Thalon refuse (503) or take every event list.
+  void ThalonTakesEvents(bool up) {
+    thalon.SetHandler("/api/event", [up](const testing::RecordedRequest&) {
+      return up ? testing::Answer{200, ""} : testing::Answer{503, "busy"};
+    });
+  }
+  std::vector<std::string> Forwarded() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : thalon.RequestsTo("/api/event")) bodies.push_back(r.body);
+    return bodies;
+  }
+
+  logging::ScopedCapture log;
+  testing::FakeThalon thalon;
+  rovuduv::testing::TempDir tmp;
+  FakeClock clock;
+  std::string cacheDir;
+  std::unique_ptr<control::Thalon> ctl;
+  std::unique_ptr<EventProcessor> processor;
+};
+
+}  // namespace rovuduv::events::test
