@@ -102,6 +102,7 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
 
   if (!o.CVEPath.empty()) k->cveExporter_ = cve::NewCVEExporter(*k->ctl_, o.CVEPath);
   // The event processor is created here, sharing k->ctl_.
+  k->events_ = std::make_unique<events::EventProcessor>(*k->ctl_);
 
   return k;
 }
@@ -115,6 +116,7 @@ void Kestor::Start(std::stop_token stop) {
     }
   }
   // The event processor's listener and forwarding threads start here.
+  events_->Start();
 
   if (!loop_->updateDeviceInfo(stop)) return;
   worker_->Start();

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "control/thalon.hpp"
 #include "cve/exporter.hpp"
+#include "events/processor.hpp"
 #include "hostinfo/host_info.hpp"
 #include "jobs/worker.hpp"
 #include "runtime/ping_loop.hpp"
@@ -53,9 +54,9 @@ class Kestor {
   std::unique_ptr<CommandVerifier> verifier_;
   std::unique_ptr<ControlPlane> calls_;
   std::unique_ptr<JobQueue> queue_;
-  std::unique_ptr<PingLoop> loop_;                 // owns `connected` and `pingInterval`
-  std::unique_ptr<cve::CVEExporter> cveExporter_;  // present exactly when CVEPath is set
-  // The event processor joins here.
+  std::unique_ptr<PingLoop> loop_;                  // owns `connected` and `pingInterval`
+  std::unique_ptr<cve::CVEExporter> cveExporter_;   // present exactly when CVEPath is set
+  std::unique_ptr<events::EventProcessor> events_;  // uses ctl_: declared after it
 };
 
 // Builds the agent: start banner, tracer, data folders, host identity, package tool check,

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The event intake benchmark, from an existing build; builds nothing itself.
+#   bench/events/run.sh [BUILD_DIR] [SECONDS]     (defaults: build, 10)
+# Needs rovuduv and events_stub_thalon built in BUILD_DIR, wrk (Debian package wrk) and curl,
+# and 127.0.0.1:3333 free (the agent's event endpoint).
+#  (a) posts per second and latency through the agent, which forwards each list to the stub
+#      at once, against posts straight to the same stub, in the same run; target >= 0.35;
+#  (b) the stub stopped: posts per second while every post is cached;
+#  (c) no loss: a fixed number of posts with the stub stopped, each 200 must leave exactly one
+#      cache file; with the stub back every file must reach it and the cache must empty.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../../build}" && pwd)
+secs=${2:-10}
+posts=${POSTS:-2000}
+find_bin() {
+  local b
+  b=$(find "$build" -type f -name "$1" -perm -u+x | head -n1)
+  [[ -n "$b" ]] || { echo "$1 not found under $build: build it first" >&2; exit 1; }
+  echo "$b"
+}
+agent=$(find_bin rovuduv)
+stub=$(find_bin events_stub_thalon)
+command -v wrk >/dev/null || { echo "wrk not found: apt-get install wrk" >&2; exit 1; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+if ! python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",3333))' 2>/dev/null; then
+  echo "127.0.0.1:3333 is in use: stop what listens there first" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/rovuduv-events-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+stub_port=$(free_port)
+mkdir -p "$work/home" "$work/bin"
+printf '#!/bin/sh\necho "<KODOLOG>ok</KODOLOG>"\n' > "$work/bin/kodo"
+chmod 755 "$work/bin/kodo"
+cache="$work/home/data/events"
+
+start_stub() {
+  "$stub" "$stub_port" "$@" >> "$work/stub.log" 2>&1 &
+  stub_pid=$!
+  pids+=($stub_pid)
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$stub_port/stats" && return 0
+    sleep 0.05
+  done
+  echo "the stub did not start" >&2; exit 1
+}
+stop_stub() { kill "$stub_pid"; wait "$stub_pid" 2>/dev/null || true; }
+post() {
+  curl -s -o /dev/null -w '%{http_code}\n' -H 'Content-Type: application/json' \
+    --data-binary '[{"type":"bench","created":1}]' http://127.0.0.1:3333/
+}
+rate() { awk '/^Requests\/sec/ {print $2}' "$1"; }
+latency() { awk '/Latency Distribution/ {on=1; next} on && /%/ {printf "%s %s  ", $1, $2} /requests in/ {on=0} END {print ""}' "$1"; }
+files() { find "$cache" -maxdepth 1 -type f -name '*.ev' | wc -l; }
+
+start_stub --write-identity "$work/home"
+( cd "$work/home" && exec env KESTOR_CFG_PATH="$work/home" KESTOR_HOME="$work/home" \
+    PATH="$work/bin:/usr/bin:/bin" "$agent" launch > "$work/agent.log" 2>&1 ) &
+pids+=($!)
+for _ in $(seq 200); do [[ "$(post 2>/dev/null)" == 200 ]] && break; sleep 0.05; done
+[[ "$(post)" == 200 ]] || { echo "the agent's endpoint did not answer"; cat "$work/agent.log"; exit 1; }
+
+echo "== (a) posts through the agent against posts straight to the stub, ${secs} s each"
+wrk -t2 -c8 -d2s -s "$here/post.lua" http://127.0.0.1:3333/ > /dev/null  # warm-up
+wrk -t2 -c8 -d"${secs}s" --latency -s "$here/post.lua" http://127.0.0.1:3333/ > "$work/agent.txt"
+wrk -t2 -c8 -d"${secs}s" --latency -s "$here/post.lua" "http://127.0.0.1:$stub_port/api/event" \
+  > "$work/direct.txt"
+a=$(rate "$work/agent.txt"); d=$(rate "$work/direct.txt")
+echo "agent:  $a posts/s  latency $(latency "$work/agent.txt")  $(grep answers "$work/agent.txt")"
+echo "direct: $d posts/s  latency $(latency "$work/direct.txt")  $(grep answers "$work/direct.txt")"
+awk -v a="$a" -v d="$d" 'BEGIN {r = a / d; printf "ratio agent/direct: %.2f (target >= 0.35): %s\n", r, r >= 0.35 ? "met" : "NOT met"}'
+[[ "$(files)" == 0 ]] || echo "warning: $(files) posts were cached while the stub was up"
+
+echo "== (b) stub stopped: every post is cached, ${secs} s"
+stop_stub
+wrk -t2 -c8 -d"${secs}s" --latency -s "$here/post.lua" http://127.0.0.1:3333/ > "$work/cached.txt"
+echo "cached: $(rate "$work/cached.txt") posts/s  latency $(latency "$work/cached.txt")  $(grep answers "$work/cached.txt")"
+echo "files in the cache: $(files) (wrk counts only answers it read; up to 8 more were in flight)"
+
+echo "== (c) $posts posts with the stub stopped, then the stub back"
+before=$(files)
+ok=$(for _ in $(seq "$posts"); do echo; done | xargs -P4 -I{} curl -s -o /dev/null -w '%{http_code}\n' \
+  -H 'Content-Type: application/json' --data-binary '[{"type":"bench","created":2}]' \
+  http://127.0.0.1:3333/ | grep -c '^200$' || true)
+after=$(files)
+echo "answered 200: $ok; new cache files: $((after - before)): $([[ $ok == $((after - before)) && $ok == "$posts" ]] && echo exact || echo MISMATCH)"
+start_stub
+t0=$(date +%s)
+for _ in $(seq 600); do [[ "$(files)" == 0 ]] && break; sleep 0.5; done
+forwarded=$(curl -s "http://127.0.0.1:$stub_port/stats" | awk '{print $2}')
+echo "cache files forwarded once the stub came back: $forwarded of $after, cache now $(files) files, after $(( $(date +%s) - t0 )) s (the loop waits 30 s after each failure): $([[ $forwarded == "$after" && $(files) == 0 ]] && echo exact || echo MISMATCH)"
