@@ -23,7 +23,7 @@ agent=$(find_bin rovuduv)
 stub=$(find_bin events_stub_thalon)
 command -v wrk >/dev/null || { echo "wrk not found: apt-get install wrk" >&2; exit 1; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-if ! python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",3333))' 2>/dev/null; then
+if ! python3 -c 'import socket; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1",3333))' 2>/dev/null; then
   echo "127.0.0.1:3333 is in use: stop what listens there first" >&2
   exit 1
 fi
@@ -76,7 +76,7 @@ wrk -t2 -c8 -d"${secs}s" --latency -s "$here/post.lua" "http://127.0.0.1:$stub_p
 a=$(rate "$work/agent.txt"); d=$(rate "$work/direct.txt")
 echo "agent:  $a posts/s  latency $(latency "$work/agent.txt")  $(grep answers "$work/agent.txt")"
 echo "direct: $d posts/s  latency $(latency "$work/direct.txt")  $(grep answers "$work/direct.txt")"
-awk -v a="$a" -v d="$d" 'BEGIN {r = a / d; printf "ratio agent/direct: %.2f (target >= 0.35): %s\n", r, r >= 0.35 ? "met" : "NOT met"}'
+awk -v a="$a" -v d="$d" 'BEGIN {r = a / d; printf "ratio agent/direct: %.2f (target >= 0.35): %s\n", r, (r >= 0.35) ? "met" : "NOT met"}'
 [[ "$(files)" == 0 ]] || echo "warning: $(files) posts were cached while the stub was up"
 
 echo "== (b) stub stopped: every post is cached, ${secs} s"
@@ -87,7 +87,7 @@ echo "files in the cache: $(files) (wrk counts only answers it read; up to 8 mor
 
 echo "== (c) $posts posts with the stub stopped, then the stub back"
 before=$(files)
-ok=$(for _ in $(seq "$posts"); do echo; done | xargs -P4 -I{} curl -s -o /dev/null -w '%{http_code}\n' \
+ok=$(seq "$posts" | xargs -P4 -I{} curl -s -o /dev/null -w '%{http_code}\n' \
   -H 'Content-Type: application/json' --data-binary '[{"type":"bench","created":2}]' \
   http://127.0.0.1:3333/ | grep -c '^200$' || true)
 after=$(files)

@@ -59,6 +59,8 @@ TEST(EventExchange, EveryRowWithItsStatusTextAndLog) {
       {"list forwarded", Request("POST", "/", kPosted), true, false, 200, "", false, 1},
       {"any path", Request("POST", "/some/path?x=1", "[]"), true, false, 200, "", false, 1},
       {"null", Request("POST", "/", "null"), true, false, 200, "", false, 1},
+      {"a long path", Request("POST", "/" + std::string(8000, 'p'), "[]"), true, false, 200, "",
+       false, 1},
       {"object", Request("POST", "/", R"({"type":"a"})"), true, false, 400,
        "cannot unmarshal event payload: cannot unmarshal object into value of type Events"},
       {"empty body", Request("POST", "/", ""), true, false, 400,
