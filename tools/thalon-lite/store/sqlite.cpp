@@ -72,7 +72,7 @@ bool Statement::IsNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-Result<Database> Database::Open(const std::string& path) {
+Result<Database> Database::Open(const std::string& path, int busy_timeout_ms) {
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,
@@ -82,7 +82,7 @@ Result<Database> Database::Open(const std::string& path) {
     return MakeError(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, busy_timeout_ms);
   // The first statement reads the file: a file that is not a store fails here.
   auto mode = db.Prepare("PRAGMA journal_mode=WAL");
   if (!mode.ok()) return mode.error();

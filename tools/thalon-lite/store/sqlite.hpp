@@ -48,7 +48,7 @@ class Statement {
 class Database {
  public:
   // Opens (creating when missing) the file in write-ahead-log mode with a busy time-out.
-  static Result<Database> Open(const std::string& path);
+  static Result<Database> Open(const std::string& path, int busy_timeout_ms = 5000);
 
   Database() = default;
   ~Database();

@@ -65,8 +65,8 @@ Result<Statement> PrepareForHost(Database& db, const std::string& sql_all,
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = Database::Open(path);
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int busy_timeout_ms) {
+  auto db = Database::Open(path, busy_timeout_ms);
   if (!db.ok()) return MakeError(fmt::format("cannot open store {}: {}", path, db.message()));
   if (Status st = Migrate(*db); !st.ok()) {
     return MakeError(fmt::format("cannot open store {}: {}", path, st.message()));

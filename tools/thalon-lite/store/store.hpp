@@ -112,7 +112,9 @@ class Store {
  public:
   static constexpr int64_t kDefaultIntervalSeconds = 15;
 
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // A store that another process keeps locked for longer than `busy_timeout_ms` fails the
+  // call that meets the lock.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, int busy_timeout_ms = 5000);
 
   Status AddHost(const std::string& uuid, int64_t now);
   Result<HostState> StateOf(const std::string& uuid);
