@@ -90,8 +90,8 @@ void Process::Stop(int signal) {
   ::kill(-pid_, SIGKILL);
 }
 
-RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const std::string& cwd, std::chrono::milliseconds limit) {
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& cwd, std::chrono::milliseconds limit) {
   char pattern[] = "/tmp/thalonlite-run-XXXXXX";
   const int fd = ::mkstemp(pattern);
   if (fd < 0) return {};

@@ -49,8 +49,9 @@ struct RunResult {
 };
 
 // Runs a program to its end (at most `limit`).
-RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const std::string& cwd, std::chrono::milliseconds limit = std::chrono::seconds(30));
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& cwd,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 std::string ReadText(const std::string& path);
 

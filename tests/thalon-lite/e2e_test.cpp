@@ -69,7 +69,7 @@ class ThalonLiteE2E : public ::testing::Test {
   RunResult Admin(std::vector<std::string> args) {
     std::vector<std::string> argv = {BuildDir() + "/thalon-lite", "-d", data_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, CleanEnvironment(), root_.path());
+    return RunProgram(argv, CleanEnvironment(), root_.path());
   }
 
   json AdminJson(std::vector<std::string> args) {
@@ -217,7 +217,7 @@ TEST_F(ThalonLiteE2E, SecretsReachTheToolButNoLogListingOrStoreFile) {
                                    "--json"};
   std::vector<std::string> env = CleanEnvironment();
   env.push_back("DEMO_SECRET=" + secret);
-  RunResult added = Run(argv, env, root_.path());
+  RunResult added = RunProgram(argv, env, root_.path());
   ASSERT_EQ(added.status, 0) << added.output;
   const int64_t id = json::parse(added.output).value("id", int64_t{-1});
 
@@ -316,16 +316,16 @@ TEST_F(ThalonLiteE2E, TheSigningKeyIsMadeOncePrivateAndNeverPrinted) {
   EXPECT_EQ(ServerLogs().find("PRIVATE KEY"), std::string::npos);
   // An outside OpenPGP tool names the algorithm: 22 is EdDSA, 1 is RSA.
   RunResult shown =
-      Run({"/usr/bin/gpg", "--show-keys", "--with-colons", data_ + "/signing-key.pub.asc"},
-          CleanEnvironment(), root_.path());
+      RunProgram({"/usr/bin/gpg", "--show-keys", "--with-colons", data_ + "/signing-key.pub.asc"},
+                 CleanEnvironment(), root_.path());
   EXPECT_NE(shown.output.find(":255:22:"), std::string::npos) << shown.output;
 }
 
 TEST_F(ThalonLiteE2E, RsaKeysAreMadeOnRequest) {
   StartServer({"--rsa"});
   RunResult shown =
-      Run({"/usr/bin/gpg", "--show-keys", "--with-colons", data_ + "/signing-key.pub.asc"},
-          CleanEnvironment(), root_.path());
+      RunProgram({"/usr/bin/gpg", "--show-keys", "--with-colons", data_ + "/signing-key.pub.asc"},
+                 CleanEnvironment(), root_.path());
   EXPECT_NE(shown.output.find(":3072:1:"), std::string::npos) << shown.output;
 }
 
@@ -358,7 +358,7 @@ TEST_F(ThalonLiteE2E, OperatorCommandsRefuseBadInputWithAStatusThatSaysSo) {
       {{"interval", "soon"}, 2, "SECONDS"},
       {{"decommission"}, 2, "HOST is required"},
       {{"decommission", "no-such-host"}, 1, "unknown host no-such-host"},
-      {{"fly"}, 2, "fly"},
+      {{"fly"}, 2, "A subcommand is required"},
   };
   for (const auto& c : cases) {
     RunResult r = Admin(c.args);
@@ -369,8 +369,8 @@ TEST_F(ThalonLiteE2E, OperatorCommandsRefuseBadInputWithAStatusThatSaysSo) {
   }
   EXPECT_EQ(AdminJson({"jobs"}).size(), 0u);
 
-  RunResult second = Run({BuildDir() + "/thalon-lite", "-d", data_, "serve", "-p", "0"},
-                         CleanEnvironment(), root_.path());
+  RunResult second = RunProgram({BuildDir() + "/thalon-lite", "-d", data_, "serve", "-p", "0"},
+                                CleanEnvironment(), root_.path());
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.output.find("another thalon-lite is serving from"), std::string::npos)
       << second.output;
@@ -383,18 +383,18 @@ TEST_F(ThalonLiteE2E, ACorruptStoreStopsTheServerWithAClearError) {
     std::ofstream out(other + "/thalon-lite.db");
     out << std::string(8192, 'z');
   }
-  RunResult r = Run({BuildDir() + "/thalon-lite", "-d", other, "serve", "-p", "0"},
-                    CleanEnvironment(), root_.path());
+  RunResult r = RunProgram({BuildDir() + "/thalon-lite", "-d", other, "serve", "-p", "0"},
+                           CleanEnvironment(), root_.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("file is not a database"), std::string::npos) << r.output;
 }
 
 TEST_F(ThalonLiteE2E, HttpsServesTheAgent) {
   const std::string cert = root_ / "cert.pem", key = root_ / "key.pem";
-  RunResult made = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                        "/CN=127.0.0.1", "-keyout", key, "-out", cert},
-                       CleanEnvironment(), root_.path());
+  RunResult made = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                               "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                              CleanEnvironment(), root_.path());
   ASSERT_EQ(made.status, 0) << made.output;
   StartServer({"--cert", cert, "--key", key});
   EXPECT_NE(ServerLogs().find("listening on https://127.0.0.1:"), std::string::npos);
