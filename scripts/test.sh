@@ -15,8 +15,8 @@ scripts/build.sh asan
   ctest --output-on-failure -j2)
 
 # Where threads meet: loggers, process relays, the worker, the shared HTTP client, the CVE
-# exporter and the event intake.
-threaded=(logging_test pkgtool_test jobs_test control_test cve_test events_test)
+# exporter, the event intake and thalon-lite's serialised store.
+threaded=(logging_test pkgtool_test jobs_test control_test cve_test events_test thalonlite_test)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DROVUDUV_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j2 --target "${threaded[@]}"
 for t in "${threaded[@]}"; do

@@ -50,16 +50,22 @@ Status SigningKey::load(std::string_view grip) {
   return Status::Ok();
 }
 
-Result<std::shared_ptr<SigningKey>> SigningKey::Generate(std::string_view user_id) {
+Result<std::shared_ptr<SigningKey>> SigningKey::Generate(std::string_view user_id,
+                                                         Algorithm algorithm) {
   std::shared_ptr<SigningKey> self(new SigningKey());
   rnp_ffi_t ffi = nullptr;
   if (rnp_result_t rc = rnp_ffi_create(&ffi, "GPG", "GPG"); rc != RNP_SUCCESS) {
     return RnpError("create key ring", rc);
   }
   self->ffi_ = ffi;
-  nlohmann::json params = {
-      {"primary",
-       {{"type", "EDDSA"}, {"userid", user_id}, {"usage", {"sign"}}, {"expiration", 0}}}};
+  nlohmann::json primary = {{"userid", user_id}, {"usage", {"sign"}}, {"expiration", 0}};
+  if (algorithm == Algorithm::Rsa3072) {
+    primary["type"] = "RSA";
+    primary["length"] = 3072;
+  } else {
+    primary["type"] = "EDDSA";
+  }
+  nlohmann::json params = {{"primary", primary}};
   char* results = nullptr;
   if (rnp_result_t rc = rnp_generate_key_json(ffi, params.dump().c_str(), &results);
       rc != RNP_SUCCESS) {

@@ -14,8 +14,11 @@ namespace rovuduv::testing {
 // from several threads (calls are serialised; the key ring has no locking of its own).
 class SigningKey {
  public:
-  // A fresh Ed25519 key.
-  static Result<std::shared_ptr<SigningKey>> Generate(std::string_view user_id = "thalon-test");
+  enum class Algorithm { Ed25519, Rsa3072 };
+
+  // A fresh signing-only key: Ed25519 unless asked for RSA-3072.
+  static Result<std::shared_ptr<SigningKey>> Generate(std::string_view user_id = "thalon-test",
+                                                      Algorithm algorithm = Algorithm::Ed25519);
   // A key read from its armoured secret form (ExportSecretArmored).
   static Result<std::shared_ptr<SigningKey>> ImportSecret(std::string_view armored);
 

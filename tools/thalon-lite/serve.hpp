@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "support/signer.hpp"
+
+namespace thalonlite {
+
+struct ServeOptions {
+  std::string data_dir;
+  std::string address = "127.0.0.1";
+  int port = 8080;        // 0: any free port, shown in the "listening on" line
+  std::string cert_file;  // both set: HTTPS
+  std::string key_file;
+  int64_t interval_seconds = 0;  // > 0: stored as the ping interval
+  int64_t resend_after_seconds = 600;
+  rovuduv::testing::SigningKey::Algorithm key_algorithm =
+      rovuduv::testing::SigningKey::Algorithm::Ed25519;
+};
+
+// Runs the server until SIGINT or SIGTERM; returns the process's exit status.
+int Serve(const ServeOptions& options);
+
+}  // namespace thalonlite
