@@ -22,7 +22,7 @@ Result<std::string> WorkingFolder() {
   errno = 0;
   if (::getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') {
     const int err = errno != 0 ? errno : ENOENT;
-    return MakeError(fmt::format("getwd: {}", ErrnoText(err)));
+    return MakeError(fmt::format("getcwd: {}", ErrnoText(err)));
   }
   return std::string(buf);
 }

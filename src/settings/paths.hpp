@@ -12,7 +12,7 @@ std::string Getenv(const char* name);
 
 // A path that does not begin with "/" is made absolute against the working folder; the
 // result must exist, else the status error is returned. Without a working folder (it was
-// removed) a relative path cannot be made absolute: "getwd: ..." is returned.
+// removed) a relative path cannot be made absolute: "getcwd: ..." is returned.
 Result<std::string> AbsPath(std::string_view path);
 
 // The configuration root: KESTOR_CFG_PATH made absolute, else the working folder; the status

@@ -148,7 +148,7 @@ TEST_F(PathsTest, NoWorkingFolderIsFatalForRootsThatNeedIt) {
           }
           std::_Exit(0);
         },
-        testing::ExitedWithCode(1), "KESTOR ERROR: getwd: no such file or directory\n");
+        testing::ExitedWithCode(1), "KESTOR ERROR: getcwd: no such file or directory\n");
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(PathsTest, AbsoluteRootsNeedNoWorkingFolder) {
   EXPECT_EQ(processDir(), (dir_ / "home/data/process").string());
   auto rel = AbsPath("cfg");
   ASSERT_FALSE(rel.ok());
-  EXPECT_EQ(rel.message(), "getwd: no such file or directory");
+  EXPECT_EQ(rel.message(), "getcwd: no such file or directory");
   fs::current_path(dir_);
 }
 
