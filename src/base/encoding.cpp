@@ -35,7 +35,11 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
+namespace {
+
+// Decodes padded standard Base64 with no line breaks. On a fault, `bad` is the offset of the
+// offending character in `text`.
+bool DecodeQuads(std::string_view text, std::string& out, size_t& bad) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -44,7 +48,6 @@ Result<std::string> Base64Decode(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
-  std::string out;
   out.reserve(text.size() / 4 * 3);
   size_t i = 0;
   for (; i + 4 <= text.size(); i += 4) {
@@ -58,7 +61,8 @@ Result<std::string> Base64Decode(std::string_view text) {
         continue;
       }
       if (pad > 0 || (v[k] = value(c)) < 0) {
-        return MakeError(fmt::format("illegal base64 data at input byte {}", i + k));
+        bad = i + k;
+        return false;
       }
     }
     uint32_t n =
@@ -67,8 +71,39 @@ Result<std::string> Base64Decode(std::string_view text) {
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
     if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
   }
-  if (i != text.size()) return MakeError(fmt::format("illegal base64 data at input byte {}", i));
-  return out;
+  if (i != text.size()) {
+    bad = i;
+    return false;
+  }
+  return true;
+}
+
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+}  // namespace
+
+Result<std::string> Base64Decode(std::string_view text) {
+  // Text wrapped into lines (MIME style) is accepted: CR and LF are skipped wherever they
+  // stand, and nothing else is.
+  std::string joined;
+  std::string_view body = text;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    joined.reserve(text.size());
+    for (char c : text) {
+      if (!IsLineBreak(c)) joined.push_back(c);
+    }
+    body = joined;
+  }
+  std::string out;
+  size_t bad = 0;
+  if (DecodeQuads(body, out, bad)) return out;
+  // Report the offset in the text as given, line breaks counted.
+  size_t at = 0;
+  for (size_t seen = 0; at < text.size(); ++at) {
+    if (IsLineBreak(text[at])) continue;
+    if (seen++ == bad) break;
+  }
+  return MakeError(fmt::format("illegal base64 data at input byte {}", at));
 }
 
 // The direct SHA-256 functions, not the one-shot SHA256() or EVP: those load the library's

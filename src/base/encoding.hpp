@@ -14,7 +14,8 @@ std::string Base64Encode(std::string_view bytes);
 // Appends the Base64 text of `bytes` to `out`, growing it once by the exact length; inputs of
 // any size (also beyond 2 GiB).
 void AppendBase64(std::string& out, std::string_view bytes);
-// Strict decoding of padded standard Base64; any other text is an error.
+// Strict decoding of padded standard Base64; CR and LF are skipped wherever they stand (text
+// wrapped into lines), any other character outside the alphabet is an error.
 Result<std::string> Base64Decode(std::string_view text);
 
 using Sha256Digest = std::array<uint8_t, 32>;

@@ -24,6 +24,11 @@ namespace {
 // The help of the deepest command that was given.
 std::string HelpOf(const Tree& t) { return t.root.help(); }
 
+// The root command's own help (banner, version, usage), whatever subcommand was given.
+std::string RootHelp(const Tree& t) {
+  return t.root.get_formatter()->make_help(&t.root, "rovuduv", CLI::AppFormatMode::Normal);
+}
+
 bool EqualsFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -121,7 +126,7 @@ int RunLaunch(const LaunchCmd& l, const CliEnv& env) {
 
 int RunHelp(const Tree& t, std::ostream& out, std::ostream& err) {
   if (t.helpTopic.empty()) {
-    out << t.root.help();
+    out << RootHelp(t);
     return 0;
   }
   const CLI::App* cmd = &t.root;
@@ -132,8 +137,7 @@ int RunHelp(const Tree& t, std::ostream& out, std::ostream& err) {
       if (sub->get_name() == name) next = sub;
     }
     if (next == nullptr) {
-      err << fmt::format("Unknown help topic \"{}\"\n", fmt::join(t.helpTopic, " "))
-          << t.root.help();
+      err << fmt::format("Unknown help topic \"{}\"\n", fmt::join(t.helpTopic, " ")) << RootHelp(t);
       return 1;
     }
     if (cmd != &t.root) prev += " " + cmd->get_name();
@@ -191,14 +195,14 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     tree.reset();
     return RunLaunch(launch, env);
   }
-  if (t.config->parsed()) return RunConfig(t.config->remaining(), out, env);
+  if (t.config->parsed()) return RunConfig(t.configArgs, out, env);
   if (t.help->parsed()) return RunHelp(t, out, err);
   if (t.completion->parsed()) {
     out << CompletionScript(t.shell);
     return 0;
   }
   // No subcommand: the long description and the usage.
-  out << t.root.help();
+  out << RootHelp(t);
   return 0;
 }
 

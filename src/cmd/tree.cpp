@@ -3,14 +3,29 @@
 namespace rovuduv::cmd {
 namespace {
 
-// The default help layout, except that `config` shows its arguments in its usage line.
+// The default help layout, except that `launch` and `config` show their own usage lines
+// (`launch` takes no arguments; its hidden positional must not show as "[...]") and no help
+// text holds two blank lines in a row.
 class Formatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* app, std::string name) const override {
     if (app->get_name() == "config") {
       return fmt::format("{}: rovuduv {} [OPTIONS]\n", get_label("Usage"), kConfigUse);
     }
+    if (app->get_name() == "launch") {
+      return fmt::format("{}: rovuduv {}\n", get_label("Usage"), kLaunchUse);
+    }
     return CLI::Formatter::make_usage(app, std::move(name));
+  }
+
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
+    // A hidden option group leaves an empty section behind it.
+    for (size_t at = text.find("\n\n\n"); at != std::string::npos; at = text.find("\n\n\n", at)) {
+      text.erase(at, 1);
+    }
+    return text;
   }
 };
 
@@ -45,8 +60,9 @@ std::unique_ptr<Tree> BuildTree() {
   t->launch->add_option("args", t->launchIgnored)->group("");
 
   t->config = root.add_subcommand("config", kConfigShort);
-  // The arguments are judged by the command itself, so that each kind of misuse gets its text.
-  t->config->allow_extras();
+  // The arguments are judged by the command itself, so that each kind of misuse gets its text;
+  // a flag it does not have is a parse error like any other command's.
+  t->config->add_option("args", t->configArgs)->group("");
 
   t->help = root.add_subcommand("help", "Help about any command");
   t->help->add_option("command", t->helpTopic, "the command to describe");

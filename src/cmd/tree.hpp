@@ -16,6 +16,7 @@ namespace rovuduv::cmd {
 inline constexpr const char* kRootShort = "Host Kestor";
 inline constexpr const char* kLaunchShort = "launches host kestor";
 inline constexpr const char* kConfigShort = "retrieves host/device configuration";
+inline constexpr const char* kLaunchUse = "launch [flags]";
 inline constexpr const char* kConfigUse = "config [host-uuid|mac-addr|hw-id|machine-id|ALL]";
 
 inline constexpr const char* kValidConfigArguments =
@@ -47,6 +48,7 @@ struct Tree {
   std::vector<std::string> helpTopic;
   std::string shell;
   std::vector<std::string> launchIgnored;  // positional arguments of `launch`, not used
+  std::vector<std::string> configArgs;     // positional arguments of `config`
 
   Tree() : root(LongDescription(), "rovuduv") {}
 

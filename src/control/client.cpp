@@ -1,5 +1,7 @@
 #include "control/client.hpp"
 
+#include "base/errno_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
@@ -62,7 +64,7 @@ Status BuildCheck(std::string_view method, std::string_view url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return MakeError(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+    return MakeError(fmt::format("parse \"{}\": {}", url, LowerInitial(curl_url_strerror(rc))));
   }
   return Status::Ok();
 }
@@ -209,6 +211,28 @@ Status checkConf(ClientConf& conf) {
   return Status::Ok();
 }
 
+// The host of a parsed URL, as the parser decoded it, must be one a connection can be made
+// to: the parser lets an escape that is no escape ("%zz") through, and the proxy would then
+// fail every call.
+Status CheckProxyHost(CURLU* u) {
+  char* raw = nullptr;
+  if (curl_url_get(u, CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) {
+    return MakeError("missing host in proxy URL");
+  }
+  const std::string host(raw);
+  curl_free(raw);
+  if (host.starts_with("[")) return Status::Ok();  // an address literal the parser checked
+  for (size_t i = 0; i < host.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c == '%') {
+      return MakeError(fmt::format("invalid URL escape \"{}\"", host.substr(i, 3)));
+    }
+    if (c >= 0x80 || std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') continue;
+    return MakeError(fmt::format("invalid character \"{}\" in host name", host[i]));
+  }
+  return Status::Ok();
+}
+
 ProxyFunc Proxy() {
   std::string raw = settings::Getenv("KESTOR_HTTP_PROXY");
   if (raw.empty()) return nullptr;
@@ -221,8 +245,12 @@ ProxyFunc Proxy() {
     CURLUcode rc = u == nullptr
                        ? CURLUE_OUT_OF_MEMORY
                        : curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+      parsed = MakeError(LowerInitial(curl_url_strerror(rc)));
+    } else {
+      parsed = CheckProxyHost(u);
+    }
     if (u != nullptr) curl_url_cleanup(u);
-    if (rc != CURLUE_OK) parsed = MakeError(curl_url_strerror(rc));
   }
   if (!parsed.ok()) {
     // The URL itself is left out: it may carry the proxy's credentials.
@@ -336,7 +364,7 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, const std:
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
-    failure = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    failure = LowerInitial(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
     return false;
   }
   return true;

@@ -54,8 +54,11 @@ std::string newToken(std::string_view hostUUID, std::string_view hostIP, std::st
   return reverse(Base64Encode(fmt::format("{}|{}|{}|{}", hostUUID, hostIP, hostName, now)));
 }
 
-void DeleteIdentityAndExit() {
-  (void)identity::Delete();
+void DeleteIdentityAndExit(const std::function<Status()>& deleteIdentity) {
+  const Status deleted = deleteIdentity ? deleteIdentity() : identity::Delete();
+  if (!deleted.ok()) {
+    logging::Kestor().Error.Printf("cannot delete host identity: {}\n", deleted.message());
+  }
   logging::ExitProcess(1);
 }
 

@@ -104,7 +104,9 @@ std::string newToken(std::string_view hostUUID, std::string_view hostIP, std::st
                      Clock& clock = RealClock());
 std::string reverse(std::string_view text);
 
-// The default decommission: deletes the stored host identity and exits with status 1.
-[[noreturn]] void DeleteIdentityAndExit();
+// The default decommission: deletes the stored host identity (`deleteIdentity`, the stored
+// identity's deletion when empty) and exits with status 1. A failed deletion is logged as
+// "cannot delete host identity: %s" on the KESTOR error logger before the exit.
+[[noreturn]] void DeleteIdentityAndExit(const std::function<Status()>& deleteIdentity = {});
 
 }  // namespace rovuduv::control

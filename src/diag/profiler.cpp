@@ -1,5 +1,7 @@
 #include "diag/profiler.hpp"
 
+#include "base/errno_text.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,7 +83,7 @@ Status InstallInterruptWatcher() {
   static Status result;
   std::call_once(once, [] {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
-      result = MakeError(fmt::format("cannot watch interrupts: {}", std::strerror(errno)));
+      result = MakeError(fmt::format("cannot watch interrupts: {}", ErrnoText(errno)));
       return;
     }
     std::thread(WatchInterrupts).detach();
@@ -109,7 +111,7 @@ Result<std::string> MakeProfileDir() {
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) {
       return MakeError(fmt::format("could not create initial output directory: mkdir {}: {}", dir,
-                                   std::strerror(errno)));
+                                   ErrnoText(errno)));
     }
   }
   return MakeError("could not create initial output directory: too many attempts");
@@ -309,7 +311,7 @@ Status PrepareHeapProfiler(const std::vector<std::string>& args) {
   } else {
     ::setenv("LD_PRELOAD", previous.c_str(), 1);
   }
-  return MakeError(fmt::format("cannot restart with {} preloaded: {}", lib, std::strerror(err)));
+  return MakeError(fmt::format("cannot restart with {} preloaded: {}", lib, ErrnoText(err)));
 }
 
 }  // namespace rovuduv::diag

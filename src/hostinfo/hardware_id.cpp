@@ -62,7 +62,10 @@ Result<std::string> RunCapture(const char* const argv[]) {
     if (WEXITSTATUS(status) == 0) return out;
     return MakeError(fmt::format("exit status {}", WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return MakeError(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  if (WIFSIGNALED(status)) {
+    return MakeError(fmt::format("signal: {}{}", SignalText(WTERMSIG(status)),
+                                 WCOREDUMP(status) ? " (core dumped)" : ""));
+  }
   return MakeError("unexpected wait status");
 }
 

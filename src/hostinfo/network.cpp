@@ -131,6 +131,12 @@ Result<MacAddrs> macAddr(System& system, std::string_view primaryIp) {
   return out;
 }
 
+std::vector<uint8_t> LinkAddressBytes(const struct sockaddr_ll* ll) {
+  constexpr size_t kMaxLinkAddress = 32;  // the kernel's MAX_ADDR_LEN
+  const size_t n = std::min<size_t>(ll->sll_halen, kMaxLinkAddress);
+  return std::vector<uint8_t>(ll->sll_addr, ll->sll_addr + n);
+}
+
 Result<std::vector<NetInterface>> ListInterfaces() {
   struct if_nameindex* names = ::if_nameindex();
   if (names == nullptr) {
@@ -153,8 +159,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
     if (IsTunnelType(ll->sll_hatype)) continue;
-    const size_t n = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
-    std::vector<uint8_t> hw(ll->sll_addr, ll->sll_addr + n);
+    std::vector<uint8_t> hw = LinkAddressBytes(ll);
     // The kernel reports all zeros for interfaces without an address (the loopback).
     if (std::all_of(hw.begin(), hw.end(), [](uint8_t b) { return b == 0; })) hw.clear();
     for (NetInterface& iface : out) {

@@ -8,6 +8,8 @@
 #include "base/result.hpp"
 #include "hostinfo/system.hpp"
 
+struct sockaddr_ll;
+
 namespace rovuduv::hostinfo {
 
 // The address the primary-IP probe connects its UDP socket to. Connecting a UDP socket only
@@ -34,6 +36,12 @@ struct MacAddrs {
 // bridge and virtual interfaces count like any other; only an empty hardware address keeps
 // an interface out of the list.
 Result<MacAddrs> macAddr(System& system, std::string_view primaryIp);
+
+// The hardware address of a link-layer entry as the C library's interface listing gives it:
+// every one of its `sll_halen` bytes, beyond the 8 that `sockaddr_ll` declares (InfiniBand
+// addresses have 20). The listing stores longer addresses in the same entry; no more than
+// the kernel's largest link address (32 bytes) is read.
+std::vector<uint8_t> LinkAddressBytes(const struct sockaddr_ll* ll);
 
 // The real listings behind System::Interfaces and System::Addresses.
 Result<std::vector<NetInterface>> ListInterfaces();

@@ -1,5 +1,6 @@
 #include "hostinfo/resources.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -79,17 +80,43 @@ Result<uint64_t> ReadTotalMemory(std::string_view root) {
 
 double RoundMemory(uint64_t bytes) { return std::round(static_cast<double>(bytes) * 9.31 * 1e-10); }
 
+namespace {
+
+// One processor entry: "processor" (most architectures) or "processor N" (s390x, whose
+// entries are "processor 0: version = ..." lines).
+bool IsProcessorKey(std::string_view key) {
+  if (!key.starts_with("processor")) return false;
+  key.remove_prefix(std::string_view("processor").size());
+  if (key.empty()) return true;
+  if (key.front() != ' ') return false;
+  key = Trim(key);
+  return !key.empty() &&
+         std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where a listing names the maker: "vendor_id" on x86 (in every entry) and s390x (once,
+// before the entries), "CPU implementer" on ARM, "mvendorid" on RISC-V. POWER, MIPS and
+// LoongArch listings name none.
+bool IsVendorKey(std::string_view key) {
+  return key == "vendor_id" || key == "CPU implementer" || key == "mvendorid";
+}
+
+}  // namespace
+
 Result<CpuFacts> ReadCpus(std::string_view root) {
   auto text = ReadProbeFile(root, "/proc/cpuinfo");
   if (!text.ok()) return text.error();
   CpuFacts facts;
+  bool vendor_seen = false;
   for (std::string_view line : SplitLines(*text)) {
     std::string_view key, value;
     if (!SplitColon(line, key, value)) continue;
-    if (key == "processor") {
+    if (IsProcessorKey(key)) {
       ++facts.count;
-    } else if (key == "vendor_id" && facts.count == 1) {
+    } else if (IsVendorKey(key) && !vendor_seen && facts.count <= 1) {
+      // The first entry's vendor, or the one the listing gives before its entries.
       facts.vendor = std::string(value);
+      vendor_seen = true;
     }
   }
   return facts;

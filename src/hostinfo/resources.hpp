@@ -17,7 +17,8 @@ Result<uint64_t> ReadTotalMemory(std::string_view root);
 // the count of GiB (16 GiB gives 16) but not equal to it (1.5 GiB gives 1).
 double RoundMemory(uint64_t bytes);
 
-// The processor entries of /proc/cpuinfo: their count and the first entry's vendor_id.
+// The processor entries of /proc/cpuinfo, in the listing of any architecture: their count and
+// the vendor the listing gives for the first entry (empty when it names none).
 struct CpuFacts {
   int count = 0;
   std::string vendor;

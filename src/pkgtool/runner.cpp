@@ -132,13 +132,7 @@ std::string exitMsg(int exitCode) {
 std::string ExitDescription(int waitStatus) {
   if (WIFEXITED(waitStatus)) return fmt::format("exit status {}", WEXITSTATUS(waitStatus));
   if (WIFSIGNALED(waitStatus)) {
-    const int sig = WTERMSIG(waitStatus);
-    const char* descr = ::sigdescr_np(sig);
-    std::string name = descr != nullptr ? descr : fmt::format("signal {}", sig);
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::string text = "signal: " + name;
+    std::string text = "signal: " + SignalText(WTERMSIG(waitStatus));
     if (WCOREDUMP(waitStatus)) text += " (core dumped)";
     return text;
   }

@@ -1,5 +1,6 @@
 #include "runtime/verify.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <rnp/rnp_err.h>
 
 #include "json/writer.hpp"
+#include "runtime/signature_packet.hpp"
 
 namespace rovuduv::runtime {
 namespace {
@@ -41,6 +43,21 @@ Result<Input> FromMemory(std::string_view bytes) {
     return MakeError(rnp_result_to_string(rc));
   }
   return Input(in);
+}
+
+// SHA-256, SHA-384, SHA-512 and SHA-224 by their OpenPGP numbers.
+bool AllowedHashNumber(uint8_t alg) { return alg >= 8 && alg <= 11; }
+
+// The key IDs of every key in the ring, as 16 upper-case hex digits.
+std::vector<std::string> KeyIds(rnp_ffi_t ffi) {
+  std::vector<std::string> ids;
+  rnp_identifier_iterator_t it = nullptr;
+  if (rnp_identifier_iterator_create(ffi, &it, "keyid") != RNP_SUCCESS) return ids;
+  const char* id = nullptr;
+  while (rnp_identifier_iterator_next(it, &id) == RNP_SUCCESS && id != nullptr)
+    ids.emplace_back(id);
+  rnp_identifier_iterator_destroy(it);
+  return ids;
 }
 
 bool AllowedHash(std::string_view name) {
@@ -95,6 +112,7 @@ Result<std::unique_ptr<SignatureVerifier>> SignatureVerifier::New(std::string_vi
   if (rnp_get_public_key_count(ffi, &count) != RNP_SUCCESS || count == 0) {
     return MakeError("cannot read verification key: no public key found");
   }
+  verifier->keyIds_ = KeyIds(ffi);
   return verifier;
 }
 
@@ -102,6 +120,17 @@ SignatureVerifier::~SignatureVerifier() { rnp_ffi_destroy(ffi_); }
 
 Status SignatureVerifier::Verify(std::string_view msg, std::string_view signature) const {
   if (signature.empty()) return Invalid();
+  // What the packet itself shows is checked here; the library sees only signatures that may
+  // verify (see the class comment).
+  auto packet = ParseSignaturePacket(signature);
+  if (!packet.ok() || packet->type != 0 || !AllowedHashNumber(packet->hashAlg)) return Invalid();
+  if (!LeftBitsMatch(*packet, msg)) return Invalid();
+  const bool knownIssuer =
+      std::any_of(packet->issuers.begin(), packet->issuers.end(), [this](const std::string& id) {
+        return std::find(keyIds_.begin(), keyIds_.end(), id) != keyIds_.end();
+      });
+  if (!knownIssuer) return Invalid();
+
   auto data = FromMemory(msg);
   auto sig = FromMemory(signature);
   if (!data.ok() || !sig.ok()) return Invalid();

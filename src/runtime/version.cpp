@@ -1,5 +1,7 @@
 #include "runtime/version.hpp"
 
+#include "rovuduv_version.inc"
+
 #ifndef ROVUDUV_VERSION
 #error "ROVUDUV_VERSION must be defined by the build"
 #endif

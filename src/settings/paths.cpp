@@ -16,10 +16,15 @@
 namespace rovuduv::settings {
 namespace {
 
-std::string WorkingFolder() {
+// The working folder, or the error text when it cannot be determined (it was removed, say).
+Result<std::string> WorkingFolder() {
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return {};
-  return buf;
+  errno = 0;
+  if (::getcwd(buf, sizeof buf) == nullptr || buf[0] != '/') {
+    const int err = errno != 0 ? errno : ENOENT;
+    return MakeError(fmt::format("getcwd: {}", ErrnoText(err)));
+  }
+  return std::string(buf);
 }
 
 // Removes "." and ".." pieces and doubled slashes, as a lexical clean of an absolute path.
@@ -48,9 +53,12 @@ std::string CleanAbsolute(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::string MakeAbsolute(std::string_view path) {
+// A relative path needs the working folder; without one it cannot be made absolute.
+Result<std::string> MakeAbsolute(std::string_view path) {
   if (path.starts_with("/")) return CleanAbsolute(path);
-  return CleanAbsolute(WorkingFolder() + "/" + std::string(path));
+  auto wd = WorkingFolder();
+  if (!wd.ok()) return wd.error();
+  return CleanAbsolute(wd.value() + "/" + std::string(path));
 }
 
 }  // namespace
@@ -71,7 +79,9 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> AbsPath(std::string_view path) {
-  std::string abs = MakeAbsolute(path);
+  auto made = MakeAbsolute(path);
+  if (!made.ok()) return made.error();
+  const std::string abs = std::move(made).value();
   struct stat st;
   if (::stat(abs.c_str(), &st) != 0) {
     return MakeError(fmt::format("stat {}: {}", abs, ErrnoText(errno)));
@@ -139,12 +149,17 @@ void checkPaths() {
 
 std::string HomeRoot() {
   std::string home = Getenv("KESTOR_HOME");
-  std::string wd = WorkingFolder();
-  if (!home.empty())
-    return home.starts_with("/") ? CleanAbsolute(home)
-                                 : (wd.empty() ? std::string() : CleanAbsolute(wd + "/" + home));
-  if (!wd.empty()) return wd;
-  // The working folder is gone: fall back to the folder of the running executable.
+  if (!home.empty()) {
+    // A set root that cannot be made absolute must not turn into relative spool paths.
+    auto abs = MakeAbsolute(home);
+    if (!abs.ok()) {
+      logging::Kestor().Error.Print(abs.message());
+      logging::ExitProcess(1);
+    }
+    return std::move(abs).value();
+  }
+  if (auto wd = WorkingFolder(); wd.ok()) return std::move(wd).value();
+  // Unset, and the working folder is gone: fall back to the folder of the running executable.
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "/";

@@ -11,7 +11,8 @@ namespace rovuduv::settings {
 std::string Getenv(const char* name);
 
 // A path that does not begin with "/" is made absolute against the working folder; the
-// result must exist, else the status error is returned.
+// result must exist, else the status error is returned. Without a working folder (it was
+// removed) a relative path cannot be made absolute: "getcwd: ..." is returned.
 Result<std::string> AbsPath(std::string_view path);
 
 // The configuration root: KESTOR_CFG_PATH made absolute, else the working folder; the status
@@ -26,8 +27,10 @@ std::string DataPath();
 // failure ends the process with status 1.
 void checkPaths();
 
-// The home root: KESTOR_HOME made absolute, else the working folder; when the working
-// folder cannot be determined, the folder that holds the running executable.
+// The home root: KESTOR_HOME made absolute, else the working folder. Only with KESTOR_HOME
+// unset does a working folder that cannot be determined fall back to the folder that holds
+// the running executable; a relative KESTOR_HOME without a working folder goes to the KESTOR
+// error logger and ends the process with status 1.
 std::string HomeRoot();
 // H/data/process, H/data/events, H/data/submit and H/data, joined with `file` when it is
 // not empty. Worked out afresh at each call.

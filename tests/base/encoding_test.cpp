@@ -47,6 +47,30 @@ TEST(Base64, RefusesWhatIsNotPaddedStandardBase64) {
   }
 }
 
+// Text wrapped into lines, as MIME encoders and `base64 -w N` write it, decodes like the
+// unwrapped text; CR and LF may stand anywhere, other white space is still refused.
+TEST(Base64, SkipsLineBreaksAndNothingElse) {
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  for (std::string_view wrapped : {
+           "VGhlIHF1aWNrIGJyb3du\nIGZveCBqdW1wcyBvdmVy\nIHRoZSBsYXp5IGRvZw==\n",
+           "VGhlIHF1aWNrIGJyb3du\r\nIGZveCBqdW1wcyBvdmVy\r\nIHRoZSBsYXp5IGRvZw==\r\n",
+           "\nVG\rhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw=\r\n=",
+       }) {
+    auto got = Base64Decode(wrapped);
+    ASSERT_TRUE(got.ok()) << wrapped;
+    EXPECT_EQ(*got, fox);
+  }
+  EXPECT_EQ(*Base64Decode("\r\n"), "");
+  for (std::string_view bad :
+       {"Zm9v\tZm9v", "Zm9v Zm9v", "Zm9v\vZm9v", "Zm9v\fZm9v", "Zg==\nZg=="}) {
+    EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
+  }
+  // The offset of a fault counts the line breaks before it.
+  auto bad = Base64Decode("Zm9v\r\nZm!v");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message(), "illegal base64 data at input byte 8");
+}
+
 std::string Hex(const Sha256Digest& d) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

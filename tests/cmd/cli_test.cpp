@@ -122,7 +122,6 @@ TEST_F(CliTest, ConfigOutputs) {
        1,
        "unknown argument 'HOST-UUID', valid arguments are: \n" + unknownList},
       {{"config", "launch"}, 1, "unknown argument 'launch', valid arguments are: \n" + unknownList},
-      {{"config", "--json"}, 1, "unknown argument '--json', valid arguments are: \n" + unknownList},
       {{"config", "a", "b"}, 1, "invalid arguments 'a'"},
       {{"config", "host-uuid", "mac-addr", "hw-id"}, 1, "invalid arguments 'host-uuid'"},
   };
@@ -274,6 +273,82 @@ TEST_F(CliTest, HelpOfLaunchShowsEveryFlag) {
       << c.out;
   EXPECT_NE(c.out.find("retrieves host/device configuration"), std::string::npos);
   EXPECT_EQ(Run({"help", "nothing"}).status, 1);
+}
+
+// The help of each command as a user sees it, written out in full.
+const char kLaunchHelp[] =
+    "launches host kestor\n"
+    "Usage: rovuduv launch [flags]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  -t,--trace                  enables tracing\n"
+    "  --cpu                       enables cpu profiling only; cannot profile memory\n"
+    "  --mem                       enables memory profiling only; cannot profile cpu\n"
+    "  -s,--insecureSkipVerify     disables verification of certificates presented by the "
+    "server and host name in that certificate; in this mode, TLS is susceptible to "
+    "machine-in-the-middle attacks unless custom verification is used.\n"
+    "  --cve-path TEXT             if set, uploads CVE reports in the specified path to kestor "
+    "control\n"
+    "  --cve-up-delay INT=5        the maximum upload delay (in minutes) which kestor can apply "
+    "before uploading a CVE report\n"
+    "\n";
+
+const char kConfigHelp[] =
+    "retrieves host/device configuration\n"
+    "Usage: rovuduv config [host-uuid|mac-addr|hw-id|machine-id|ALL] [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "\n";
+
+TEST_F(CliTest, HelpTextsInFull) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"help", "launch"}, {"launch", "--help"}}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kLaunchHelp);
+  }
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"help", "config"}, {"config", "--help"}}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kConfigHelp);
+  }
+}
+
+// `help` without a topic is the root's help: banner, version and usage, as with no arguments.
+TEST_F(CliTest, HelpWithoutTopicIsTheRootHelp) {
+  Outcome root = Run({});
+  Outcome help = Run({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, root.out);
+  const std::string head =
+      runtime::HostBanner() + "\n\nversion: " + std::string(runtime::Version()) + "\n";
+  EXPECT_TRUE(help.out.starts_with(head)) << help.out;
+  EXPECT_NE(help.out.find("\nUsage: rovuduv [OPTIONS] [SUBCOMMAND]\n"), std::string::npos);
+  EXPECT_EQ(help.out.find("rovuduv help"), std::string::npos) << help.out;
+  // An unknown topic names it and shows the root's help too.
+  Outcome unknown = Run({"help", "nothing"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Unknown help topic \"nothing\"\n" + root.out);
+}
+
+// A flag `config` does not have is the parser's error with the command's usage, as for
+// `launch`; it is never taken for an unknown argument.
+TEST_F(CliTest, ConfigUnknownFlagsAreParseErrors) {
+  for (const char* flag : {"--foo", "--json", "-v", "-x"}) {
+    Outcome o = Run({"config", flag});
+    EXPECT_EQ(o.status, 1) << flag;
+    EXPECT_EQ(o.out, "") << flag;
+    EXPECT_EQ(o.err, std::string("Error: The following argument was not expected: ") + flag + "\n" +
+                         kConfigHelp);
+  }
+  Outcome launch = Run({"launch", "--foo"});
+  EXPECT_EQ(launch.status, 1);
+  EXPECT_EQ(launch.err,
+            std::string("Error: The following argument was not expected: --foo\n") + kLaunchHelp);
+  EXPECT_FALSE(launched_.has_value());
 }
 
 TEST_F(CliTest, CompletionScriptsCoverTheTree) {

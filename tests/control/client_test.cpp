@@ -1,4 +1,5 @@
 #include "control/client.hpp"
+#include <cctype>
 
 #include <atomic>
 #include <chrono>
@@ -228,8 +229,11 @@ TEST(ClientErrors, TransportFailureTexts) {
   EXPECT_FALSE(made.response);
   EXPECT_THAT(made.status.message(),
               StartsWith("error: response was empty for resource: " + url + ": "));
-  EXPECT_GT(made.status.message().size(),
-            ("error: response was empty for resource: " + url + ": ").size());
+  const size_t cause = ("error: response was empty for resource: " + url + ": ").size();
+  ASSERT_GT(made.status.message().size(), cause);
+  // The transport's own text is written as this system's messages are: lower-case first.
+  EXPECT_TRUE(std::islower(static_cast<unsigned char>(made.status.message()[cause])))
+      << made.status.message();
 
   Reply got = client->Get(url);
   EXPECT_FALSE(got.response);
@@ -346,6 +350,39 @@ TEST(ProxyTest, UnparsableUrlIsReportedAndDisabled) {
   ASSERT_EQ(lines.size(), 1u) << log.Err();
   EXPECT_THAT(lines[0], HasSubstr(", proxy will be disabled"));
   EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("secret")));
+}
+
+// A URL that parses but whose host no connection can reach is refused like an unparsable one.
+TEST(ProxyTest, HostWithCharactersNoHostHoldsIsRefused) {
+  struct Case {
+    const char* url;
+    const char* cause;  // nullptr: the proxy is kept
+  };
+  const Case cases[] = {
+      {"http://a%zz:3128", "invalid URL escape \"%zz\""},
+      {"http://proxy%:3128", "invalid URL escape \"%\""},
+      {"http://a%20b:3128", "bad hostname"},
+      {"http://proxy.example_1:3128", nullptr},
+      {"http://pro%78y:3128", nullptr},  // a valid escape of "x"
+      {"http://[::1]:3128", nullptr},
+      {"http://user:p%zz@proxy:3128", nullptr},  // the escape is in the password, not the host
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EnvGuard p("KESTOR_HTTP_PROXY", c.url);
+    CaptureLog log;
+    ProxyFunc fn = Proxy();
+    auto lines = log.Lines("invalid proxy URL: ");
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(fn);
+      EXPECT_TRUE(lines.empty()) << log.Err();
+      continue;
+    }
+    EXPECT_FALSE(fn);
+    ASSERT_EQ(lines.size(), 1u) << log.Err();
+    EXPECT_THAT(lines[0], HasSubstr(std::string("invalid proxy URL: ") + c.cause +
+                                    ", proxy will be disabled"));
+  }
 }
 
 TEST(ProxyTest, KestorProxyCarriesEveryRequest) {

@@ -313,6 +313,21 @@ TEST_F(ThalonTest, OnlyAFailedPingReadingDecommissionedEndsTheAgent) {
   }
 }
 
+// The process ends with status 1 whether the identity could be deleted or not; a failed
+// deletion is said on the KESTOR error logger first.
+TEST(DecommissionTest, FailedIdentityDeletionIsLoggedBeforeTheExit) {
+  EXPECT_EXIT(
+      DeleteIdentityAndExit([] { return Status(MakeError("remove /x: permission denied")); }),
+      ::testing::ExitedWithCode(1),
+      "KESTOR ERROR: cannot delete host identity: remove /x: permission denied\n");
+  EXPECT_EXIT(
+      {
+        ::fprintf(stderr, "start\n");
+        DeleteIdentityAndExit([] { return Status::Ok(); });
+      },
+      ::testing::ExitedWithCode(1), "^start\n$");
+}
+
 TEST_F(ThalonTest, UpdateDeviceInfoSendsTheHostsRecord) {
   auto t = Connect(server.url());
   ASSERT_TRUE(t);

@@ -97,6 +97,14 @@ TEST_F(HardwareIdTest, OutputOfAFailedRunIsDropped) {
   EXPECT_THAT(sink_.lines[0].second, EndsWith("cannot retrieve system uuid: exit status 2\n"));
 }
 
+TEST_F(HardwareIdTest, KilledCommandIsDescribedInLowerCase) {
+  InstallSudo("kill -9 $$\n");
+  EXPECT_EQ(getHwId(), "");
+  ASSERT_EQ(sink_.lines.size(), 1u);
+  EXPECT_THAT(sink_.lines[0].second,
+              EndsWith(" KODO ERROR: cannot retrieve system uuid: signal: killed\n"));
+}
+
 TEST_F(HardwareIdTest, MissingSudoLogsAndGivesEmpty) {
   tree_.Dir("/empty");
   ::setenv("PATH", (tree_.root() + "/empty").c_str(), 1);

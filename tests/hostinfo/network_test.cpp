@@ -1,5 +1,10 @@
 #include "hostinfo/network.hpp"
 
+#include <netpacket/packet.h>
+#include <sys/socket.h>
+#include <algorithm>
+#include <cstddef>
+
 #include <arpa/inet.h>
 
 #include <functional>
@@ -27,6 +32,33 @@ TEST(HardwareAddrTextTest, LowerCaseColonSeparatedBytes) {
   EXPECT_EQ(HardwareAddrText({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}),
             "00:01:02:03:04:05:06:07");
   EXPECT_EQ(HardwareAddrText({}), "");
+}
+
+// A link-layer entry as the interface listing lays it out for long addresses: the address
+// runs past the 8 bytes that sockaddr_ll declares, inside the same entry.
+TEST(LinkAddressTest, EveryByteOfTheAddressLength) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0x52, 0x54, 0x00, 0xab, 0xcd, 0xef}, "52:54:00:ab:cd:ef"},
+      // InfiniBand: 4 bytes of queue pair number, then the 16-byte port GID.
+      {{0x80, 0x00, 0x02, 0x08, 0xfe, 0x80, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x02, 0xc9, 0x03, 0x00, 0x0a, 0x5b, 0x21},
+       "80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0a:5b:21"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    alignas(sockaddr_ll) unsigned char storage[sizeof(sockaddr_ll) + 32] = {};
+    auto* ll = reinterpret_cast<sockaddr_ll*>(storage);
+    ll->sll_family = AF_PACKET;
+    ll->sll_halen = static_cast<unsigned char>(c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), storage + offsetof(sockaddr_ll, sll_addr));
+    const std::vector<uint8_t> got = LinkAddressBytes(ll);
+    EXPECT_EQ(got, c.bytes);
+    EXPECT_EQ(HardwareAddrText(got), c.text);
+  }
 }
 
 TEST(IPv4TextTest, FourBytesAndMappedFormOnly) {

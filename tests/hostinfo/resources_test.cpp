@@ -53,13 +53,13 @@ TEST(ReadCpusTest, CountsEntriesVendorOfFirst) {
   EXPECT_EQ(got->count, 3);
   EXPECT_EQ(got->vendor, "AuthenticAMD");
 
-  // An ARM listing names no vendor_id; an empty one has no entries.
+  // An ARM listing names its implementer instead of a vendor_id; an empty one has no entries.
   TempTree arm;
   arm.Write("/proc/cpuinfo", "processor\t: 0\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\n\n");
   got = ReadCpus(arm.root());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->count, 1);
-  EXPECT_EQ(got->vendor, "");
+  EXPECT_EQ(got->vendor, "0x41");
 
   TempTree empty;
   empty.Write("/proc/cpuinfo", "");
@@ -69,6 +69,29 @@ TEST(ReadCpusTest, CountsEntriesVendorOfFirst) {
 
   TempTree missing;
   EXPECT_FALSE(ReadCpus(missing.root()).ok());
+}
+
+// One listing per architecture Debian builds for, as its kernel writes them.
+TEST(ReadCpusTest, EveryArchitecturesListing) {
+  struct Case {
+    const char* arch;
+    int count;
+    const char* vendor;
+  };
+  const Case cases[] = {
+      {"amd64", 2, "AuthenticAMD"}, {"i386", 1, "GenuineIntel"}, {"arm64", 4, "0x41"},
+      {"armhf", 2, "0x41"},         {"armel", 1, "0x56"},        {"s390x", 4, "IBM/S390"},
+      {"ppc64el", 2, ""},           {"riscv64", 3, "0x489"},     {"mips64el", 2, ""},
+      {"loong64", 1, ""},
+  };
+  const std::string data = std::string(ROVUDUV_TEST_DATA) + "/hostinfo/cpuinfo/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arch);
+    auto got = ReadCpus(data + c.arch);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(got->count, c.count);
+    EXPECT_EQ(got->vendor, c.vendor);
+  }
 }
 
 TEST(ReadPartitionsTest, EveryMountWithEscapesDecoded) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,38 @@ namespace rovuduv::runtime {
 namespace {
 
 using rovuduv::testing::SigningKey;
+
+// Collects what is written on the process's standard error (descriptor 2) while it lives;
+// for single-threaded stretches of a test only.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+      std::rewind(file_);
+      char buf[4096];
+      size_t n = 0;
+      while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
+      std::fclose(file_);
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+  std::string text_;
+};
 
 control::PingResponseEnvelope Job7() {
   control::PingResponseEnvelope e;
@@ -122,9 +156,22 @@ TEST_F(VerifyTest, RefusesEverySignatureThatDoesNotCoverThisEnvelope) {
       {"RIPEMD160", Sign(key(), DigestBytes(Job7()), "RIPEMD160")},
   };
   for (const auto& [name, sig] : cases) {
+    StderrCapture err;
     Status s = verifier.verifyCommand(Job7(), sig);
+    // The OpenPGP library's own complaints never reach the agent's standard error.
+    const std::string said = err.Stop();
     EXPECT_EQ(s.message(), "Signature Verification Error: Invalid signature") << name;
+    EXPECT_EQ(said, "") << name;
   }
+  for (const char* garbage : {"not an OpenPGP packet", "\x88\x01", "\xc2\x05\x04\x00\x16\x08"}) {
+    StderrCapture err;
+    EXPECT_FALSE(verifier.verifyCommand(Job7(), Base64Encode(garbage)).ok());
+    EXPECT_EQ(err.Stop(), "") << garbage;
+  }
+  // A good signature still verifies, also quietly.
+  StderrCapture err;
+  EXPECT_TRUE(verifier.verifyCommand(Job7(), Base64Encode(good)).ok());
+  EXPECT_EQ(err.Stop(), "");
 }
 
 TEST_F(VerifyTest, ReportsUndecodableSignaturesAndUnreadableKeys) {
@@ -199,8 +246,11 @@ TEST_F(GnuPGTest, SignatureBySha256VerifiesAndBySha1DoesNot) {
   CommandVerifier verifier(Read("key.asc"));
   const std::string digest = DigestBytes(Job7());
   EXPECT_TRUE(verifier.verifyCommand(Job7(), SignDigest(digest, "SHA256")).ok());
-  EXPECT_EQ(verifier.verifyCommand(Job7(), SignDigest(digest, "SHA1")).message(),
+  const std::string sha1 = SignDigest(digest, "SHA1");
+  StderrCapture err;
+  EXPECT_EQ(verifier.verifyCommand(Job7(), sha1).message(),
             "Signature Verification Error: Invalid signature");
+  EXPECT_EQ(err.Stop(), "");
 }
 
 }  // namespace

@@ -103,5 +103,67 @@ TEST_F(PathsTest, HomeRootFallsBackToTheExecutablesFolder) {
   fs::current_path(dir_);
 }
 
+// Moves the calling process into a folder and removes that folder, so that the working
+// folder can no longer be determined. Runs inside the death test's child only.
+void LoseWorkingFolder(const fs::path& parent) {
+  const fs::path gone = parent / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+}
+
+// Without a working folder, a root that has to be made absolute against it is an error and
+// exit 1, never "/" or a relative path.
+TEST_F(PathsTest, NoWorkingFolderIsFatalForRootsThatNeedIt) {
+  fs::create_directories(dir_ / "cfg");
+  struct Case {
+    const char* name;
+    const char* cfg;   // KESTOR_CFG_PATH, nullptr for unset
+    const char* home;  // KESTOR_HOME, nullptr for unset
+    bool home_root;    // exercise HomeRoot instead of CurrentPath
+  };
+  const Case cases[] = {
+      {"config root unset", nullptr, nullptr, false},
+      {"config root relative", "cfg", nullptr, false},
+      {"home root relative", nullptr, "home", true},
+      {"home root dot", nullptr, ".", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cfg)
+      setenv("KESTOR_CFG_PATH", c.cfg, 1);
+    else
+      unsetenv("KESTOR_CFG_PATH");
+    if (c.home)
+      setenv("KESTOR_HOME", c.home, 1);
+    else
+      unsetenv("KESTOR_HOME");
+    EXPECT_EXIT(
+        {
+          LoseWorkingFolder(dir_);
+          if (c.home_root) {
+            (void)HomeRoot();
+          } else {
+            (void)CurrentPath();
+          }
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), "KESTOR ERROR: getcwd: no such file or directory\n");
+  }
+}
+
+TEST_F(PathsTest, AbsoluteRootsNeedNoWorkingFolder) {
+  fs::create_directories(dir_ / "cfg");
+  setenv("KESTOR_CFG_PATH", (dir_ / "cfg").c_str(), 1);
+  setenv("KESTOR_HOME", (dir_ / "home").c_str(), 1);
+  LoseWorkingFolder(dir_);
+  EXPECT_EQ(CurrentPath(), (dir_ / "cfg").string());
+  EXPECT_EQ(processDir(), (dir_ / "home/data/process").string());
+  auto rel = AbsPath("cfg");
+  ASSERT_FALSE(rel.ok());
+  EXPECT_EQ(rel.message(), "getcwd: no such file or directory");
+  fs::current_path(dir_);
+}
+
 }  // namespace
 }  // namespace rovuduv::settings
