@@ -15,8 +15,9 @@ scripts/build.sh asan
   ctest --output-on-failure -j2)
 
 # Where threads meet: loggers, process relays, the worker, the shared HTTP client, the CVE
-# exporter, the event intake and thalon-lite's serialised store.
-threaded=(logging_test pkgtool_test jobs_test control_test cve_test events_test thalonlite_test)
+# exporter, the event intake, thalon-lite's serialised store, and the service watchdog with
+# the loops it watches.
+threaded=(logging_test notify_test pkgtool_test jobs_test control_test cve_test events_test thalonlite_test runtime_test)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DROVUDUV_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j2 --target "${threaded[@]}"
 for t in "${threaded[@]}"; do

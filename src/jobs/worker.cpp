@@ -27,7 +27,8 @@ Worker::Worker(Runnable run, WorkerOptions options)
       spool_(std::move(options.dirs)),
       clock_(options.clock != nullptr ? *options.clock : RealClock()),
       syslog_(options.syslog != nullptr ? *options.syslog : ProcessSyslog()),
-      agentEnv_(options.agentEnv ? std::move(options.agentEnv) : ProcessEnvironment) {}
+      agentEnv_(options.agentEnv ? std::move(options.agentEnv) : ProcessEnvironment),
+      pulse_(options.pulse) {}
 
 Worker::~Worker() = default;
 
@@ -46,7 +47,10 @@ void Worker::Start() {
 
 void Worker::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (RunOnce() == Next::Wait && !clock_.SleepFor(kPollInterval, stop)) break;
+    pulse_.Beat();
+    if (RunOnce() == Next::PollNow) continue;
+    pulse_.Waiting(kPollInterval);
+    if (!clock_.SleepFor(kPollInterval, stop)) break;
   }
 }
 
@@ -79,7 +83,10 @@ Worker::Next Worker::RunOnce() {
   debug(cmd.PrintInputVars());
   debug(cmd.PrintInputSecrets());
 
+  // A job may run for as long as it needs; the loop is watched again once it ends.
+  pulse_.Unbounded();
   RunOutput out = run_(std::any(cmd));
+  pulse_.Beat();
   std::string failure;
   if (!out.status.ok()) {
     failure = maskedFailure(cmd, out.status.message());

@@ -19,6 +19,7 @@
 #include "jobs/job_result.hpp"
 #include "jobs/spool.hpp"
 #include "jobs/syslog_writer.hpp"
+#include "notify/heartbeat.hpp"
 
 namespace rovuduv::jobs {
 
@@ -42,6 +43,8 @@ struct WorkerOptions {
   SyslogWriter* syslog = nullptr;
   // The agent's environment, from which a job's registry password may come.
   std::function<std::vector<std::string>()> agentEnv;
+  // Where the loop reports that it is alive (nowhere by default).
+  notify::Pulse pulse;
 };
 
 // Runs the spooled jobs one at a time on a thread of its own.
@@ -104,6 +107,7 @@ class Worker {
   Clock& clock_;
   SyslogWriter& syslog_;
   std::function<std::vector<std::string>()> agentEnv_;
+  notify::Pulse pulse_;
   std::jthread thread_;  // declared last: stopped and joined before the rest goes
 };
 

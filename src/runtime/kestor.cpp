@@ -11,6 +11,7 @@
 #include "jobs/command_runner.hpp"
 #include "logging/logger.hpp"
 #include "logging/sink.hpp"
+#include "notify/service.hpp"
 #include "runtime/banner.hpp"
 #include "runtime/version.hpp"
 #include "settings/paths.hpp"
@@ -19,6 +20,11 @@ namespace rovuduv::runtime {
 namespace {
 
 constexpr std::string_view kPackageTool = "kodo";
+
+// The longest one turn of a watched loop may take when it neither waits on purpose nor runs a
+// job: the main thread makes one call to Thalon per turn (at most 300 s), the worker reads and
+// writes its spool.
+constexpr std::chrono::minutes kTurnAllowance{10};
 
 }  // namespace
 
@@ -70,7 +76,10 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
   std::unique_ptr<Kestor> k(new Kestor());
   if (Status s = k->cfg_.Load(); !s.ok()) return s.error();
 
-  k->worker_ = jobs::NewCmdRequestWorker();
+  k->board_ = std::make_unique<notify::Board>();
+  jobs::WorkerOptions workerOptions;
+  workerOptions.pulse = k->board_->Add("worker", kTurnAllowance);
+  k->worker_ = jobs::NewCmdRequestWorker(std::move(workerOptions));
   auto spool = std::make_shared<WorkerJobs>(k->worker_);
 
   control::ThalonOptions thalonOptions;
@@ -87,6 +96,7 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
   k->calls_ = std::make_unique<ThalonCalls>(*k->ctl_);
   k->queue_ = std::make_unique<WorkerJobs>(k->worker_);
   k->loop_ = std::make_unique<PingLoop>(*k->calls_, *k->queue_, *k->verifier_);
+  k->loop_->watch(k->board_->Add("ping loop", kTurnAllowance));
 
   // A profile covers the rest of the construction and is written when this function returns.
   std::unique_ptr<diag::Profile> profile;
@@ -108,6 +118,13 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
 }
 
 void Kestor::Start(std::stop_token stop) {
+  // Under a service manager: ready, and its watchdog fed for as long as the loops report.
+  notify::Ready();
+  if (auto timeout = notify::WatchdogTimeout()) {
+    watchdog_ = std::make_unique<notify::Watchdog>(*board_, *timeout / 2);
+    watchdog_->Start();
+  }
+
   // The reports already in the CVE folder go up on this thread before anything else starts.
   if (cveExporter_) {
     if (Status s = cveExporter_->Start(options_.CVEUploadDelay); !s.ok()) {

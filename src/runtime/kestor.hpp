@@ -12,6 +12,8 @@
 #include "events/processor.hpp"
 #include "hostinfo/host_info.hpp"
 #include "jobs/worker.hpp"
+#include "notify/heartbeat.hpp"
+#include "notify/watchdog.hpp"
 #include "runtime/ping_loop.hpp"
 #include "runtime/verify.hpp"
 #include "settings/config.hpp"
@@ -48,6 +50,9 @@ class Kestor {
   Kestor() = default;
 
   settings::Config cfg_;
+  // The loops that the service manager's watchdog waits on; made before the worker.
+  std::unique_ptr<notify::Board> board_;
+  std::unique_ptr<notify::Watchdog> watchdog_;  // when the service manager asks for one
   std::shared_ptr<jobs::Worker> worker_;
   std::unique_ptr<control::Thalon> ctl_;  // shared read-only with the CVE exporter and events
   KestorOptions options_;  // options_.Info is the host facts, HostID from the identity

@@ -20,8 +20,10 @@ control::PingResponse MaskSecrets(control::PingResponse reply) {
 bool PingLoop::updateDeviceInfo(std::stop_token stop) {
   auto& log = logging::Kestor();
   log.Info.Print("updating device information");
+  status_.DeviceInfoWaiting();
   double failures = 0;
   while (true) {
+    pulse_.Beat();
     Status s = ctl_.UpdateDeviceInfo();
     if (s.ok()) break;
     const auto wait = nextInterval(failures);
@@ -29,6 +31,7 @@ bool PingLoop::updateDeviceInfo(std::stop_token stop) {
     log.Error.Printf(
         "cannot connect to thalon: {}, waiting {:.2f} minutes before attempting again\n",
         s.message(), minutes);
+    pulse_.Waiting(wait);
     if (!clock_.SleepFor(wait, stop)) return false;
     failures += 1;
   }
@@ -48,9 +51,11 @@ void PingLoop::pingOnce() {
   control::PingResponse response;
   if (!reply.ok()) {
     log.Warning.Printf("ping failed: {}\n", reply.message());
+    status_.PingFailed(clock_.Now());
     connected_ = false;
   } else {
     if (!connected_) log.Info.Print("ping loop operational\n");
+    status_.PingSucceeded();
     connected_ = true;
     response = std::move(reply).value();
     Status verified = verifier_.verifyCommand(response.Envelope, response.Signature);
@@ -73,10 +78,12 @@ void PingLoop::pingOnce() {
 
 void PingLoop::ping(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    pulse_.Beat();
     pingOnce();
     // The reply, its parse tree and the transfer buffers are freed by now: their pages go back
     // to the system instead of staying resident for the whole sleep.
     ::malloc_trim(0);
+    pulse_.Waiting(pingInterval_);
     if (!clock_.SleepFor(pingInterval_, stop)) return;
   }
 }

@@ -11,6 +11,8 @@
 #include "control/thalon.hpp"
 #include "jobs/cmd_info.hpp"
 #include "jobs/worker.hpp"
+#include "notify/heartbeat.hpp"
+#include "notify/ping_status.hpp"
 #include "runtime/verify.hpp"
 
 namespace rovuduv::runtime {
@@ -78,6 +80,9 @@ class PingLoop {
   // Turns and sleeps until `stop` is requested; in the agent, never.
   void ping(std::stop_token stop = {});
 
+  // Reports the loops' progress to `pulse` from now on (nowhere by default).
+  void watch(notify::Pulse pulse) { pulse_ = pulse; }
+
   bool connected() const { return connected_; }
   std::chrono::nanoseconds pingInterval() const { return pingInterval_; }
 
@@ -90,6 +95,8 @@ class PingLoop {
   Clock& clock_;
   bool connected_ = false;
   std::chrono::nanoseconds pingInterval_ = kInitialPingInterval;
+  notify::Pulse pulse_;
+  notify::PingStatus status_;  // the service manager's status line
 };
 
 // The reply as the debug dump shows it: every input secret's value replaced by "xxx".
