@@ -8,6 +8,8 @@ scripts/install-deps.sh
 
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j2)
+# The Debian package, installed and removed for real on this machine (needs root).
+scripts/test-package.sh
 
 scripts/build.sh asan
 (cd build-asan &&

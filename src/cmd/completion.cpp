@@ -104,7 +104,12 @@ std::string Zsh(const std::vector<Node>& nodes) {
     if (!n.flags.empty()) out += fmt::format("      compadd -- {}\n", fmt::join(n.flags, " "));
     out += "      ;;\n";
   }
-  out += "  esac\n}\ncompdef _rovuduv rovuduv\n";
+  // Autoloaded from a folder of the function path, the file is the body of _rovuduv: it defines
+  // the function and completes at once. Sourced, it registers the function.
+  out +=
+      "  esac\n}\n"
+      "if [ \"${funcstack[1]}\" = _rovuduv ]; then\n  _rovuduv \"$@\"\nelse\n"
+      "  compdef _rovuduv rovuduv\nfi\n";
   return out;
 }
 
