@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the release tree: build/rovuduv_<version>_<arch>.deb, and
 # build/thalon-lite_<version>_<arch>.deb when the tree builds thalon-lite. Installs what is
-# missing first. Prints the path of each package made.
+# missing first. Prints the path of each package made on standard output, the rest on
+# standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh release
+scripts/install-deps.sh >&2
+# A release tree that is configured already is only brought up to date: configuring again
+# would give the program a new version (it carries the configure time).
+if grep -qx 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo' build/CMakeCache.txt 2>/dev/null; then
+  cmake --build build -j2 >&2
+else
+  scripts/build.sh release >&2
+fi
 rm -f build/*.deb
 (cd build && cpack -G DEB >/dev/null)
 ls -1 "$PWD"/build/*.deb
