@@ -6,13 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2
-# A release tree that is configured already is only brought up to date: configuring again
-# would give the program a new version (it carries the configure time).
-if grep -qx 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo' build/CMakeCache.txt 2>/dev/null; then
-  cmake --build build -j2 >&2
-else
-  scripts/build.sh release >&2
-fi
+scripts/build.sh release >&2
 rm -f build/*.deb
 (cd build && cpack -G DEB >/dev/null)
 ls -1 "$PWD"/build/*.deb
