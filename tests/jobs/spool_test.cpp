@@ -444,5 +444,18 @@ TEST_F(SpoolTest, FinishedRecordKeepsTheLastTenThousandIds) {
   EXPECT_TRUE(FinishedJobs([this] { return root.path(); }).Contains(5000));
 }
 
+TEST_F(SpoolTest, ARefusedResultIsKeptAsideAndNoLongerOffered) {
+  JobResult r;
+  r.JobId = 11;
+  ASSERT_TRUE(spool.submitJobResult(r).ok());
+  const std::string stored = ReadText(submit("job_11.result"));
+  ASSERT_TRUE(spool.refuseResult(r).ok());
+  EXPECT_FALSE(FileExists(submit("job_11.result")));
+  EXPECT_EQ(ReadText(submit("job_11.result.refused")), stored);
+  auto next = spool.peekJobResult();
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_FALSE(next->has_value());
+}
+
 }  // namespace
 }  // namespace rovuduv::jobs
