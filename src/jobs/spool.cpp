@@ -197,6 +197,12 @@ Status Spool::removeJob(int64_t jobId) {
 }
 
 Status Spool::submitJobResult(const JobResult& result) {
+  // The job has run: from now on a reply carrying it again is a replay. Recorded before the
+  // result file appears, since the ping thread may send that at once and meet the replay.
+  if (Status recorded = finished_.Add(result.JobId); !recorded.ok()) {
+    logging::Kestor().Error.Printf("cannot record job {} as finished: {}\n", result.JobId,
+                                   recorded.message());
+  }
   const std::string path = settings::JoinPath(dirs_.submit(), ResultFileName(result.JobId));
   Status st = WriteFileAtomic(path, ToJson(result, json::Escape::Html), kResultFileMode);
   if (!st.ok()) return st;
@@ -207,11 +213,6 @@ Status Spool::submittedMarker(int64_t jobId) {
   Status st = WriteMarker(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)));
   if (!st.ok()) return st;
   ::unlink(settings::JoinPath(dirs_.data(), StartedFileName(jobId)).c_str());
-  // The result is stored: from now on a reply carrying this job again is a replay.
-  if (Status recorded = finished_.Add(jobId); !recorded.ok()) {
-    logging::Kestor().Error.Printf("cannot record job {} as finished: {}\n", jobId,
-                                   recorded.message());
-  }
   return Status::Ok();
 }
 

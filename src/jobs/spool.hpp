@@ -72,9 +72,9 @@ class Spool {
   Status startedMarker(const Job* job);
   // Removes job_N.submitted, then job_N.job; returns the first error.
   Status removeJob(int64_t jobId);
-  // Writes job_N.result, then job_N.submitted (and drops job_N.started).
+  // Adds the id to the record of finished jobs, then writes job_N.result, then
+  // job_N.submitted (and drops job_N.started).
   Status submitJobResult(const JobResult& result);
-  // Writes job_N.submitted, drops job_N.started and adds the id to the finished record.
   Status submittedMarker(int64_t jobId);
   bool submittedMarkerExists(int64_t jobId);
   // The oldest stored result, or none. A result file that cannot be decoded, or that could
