@@ -429,7 +429,11 @@ TEST_F(SpoolTest, AJobFileThatIsALinkIsNotFollowed) {
 
 TEST_F(SpoolTest, FinishedRecordKeepsTheLastTenThousandIds) {
   FinishedJobs record([this] { return root.path(); });
-  for (int64_t id = 1; id <= 10001; ++id) ASSERT_TRUE(record.Add(id).ok()) << id;
+  std::string full;  // a record that is full already: ids 1 to 10000
+  for (int64_t id = 1; id <= 10000; ++id) full += std::to_string(id) + "\n";
+  WriteText(data("finished_jobs"), full);
+  ::chmod(data("finished_jobs").c_str(), 0600);
+  ASSERT_TRUE(record.Add(10001).ok());
   EXPECT_FALSE(record.Contains(1));
   EXPECT_TRUE(record.Contains(2));
   EXPECT_TRUE(record.Contains(10001));
