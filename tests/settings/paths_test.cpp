@@ -167,6 +167,8 @@ TEST_F(PathsTest, AbsoluteRootsNeedNoWorkingFolder) {
   ASSERT_FALSE(rel.ok());
   EXPECT_EQ(rel.message(), "getcwd: no such file or directory");
   fs::current_path(dir_);
+}
+
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
