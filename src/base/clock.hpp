@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,11 +21,21 @@ class Clock {
 class SystemClock : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  // Any duration is slept safely: the wait goes in steps short enough that no wake-up time
+  // overflows, however long the whole (up to the largest 64-bit count of nanoseconds).
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
+    constexpr std::chrono::nanoseconds kStep = std::chrono::hours(24 * 365);
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+    while (d > std::chrono::nanoseconds::zero()) {
+      const auto step = std::min(d, kStep);
+      if (cv.wait_for(lock, stop, step, [] { return false; }) || stop.stop_requested()) {
+        return false;
+      }
+      d -= step;
+    }
+    return !stop.stop_requested();
   }
 };
 

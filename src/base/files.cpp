@@ -37,7 +37,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string tmp = fmt::format("{}/{}{}.{:x}", dir, kTempPrefix, base, rng());
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return MakeError(Errno("open", path, errno));
   size_t off = 0;
   while (off < data.size()) {
@@ -71,14 +71,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Status::Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MakeError(Errno("open", path, errno));
+namespace {
+
+Result<std::string> ReadOpen(int fd, const std::string& path, bool regularOnly) {
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return MakeError(Errno("stat", path, err));
   }
+  if (regularOnly && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return MakeError(fmt::format("read {}: not a regular file", path));
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -93,6 +100,20 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MakeError(Errno("open", path, errno));
+  return ReadOpen(fd, path, false);
+}
+
+Result<std::string> ReadOwnFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return MakeError(Errno("open", path, errno));
+  return ReadOpen(fd, path, true);
 }
 
 }  // namespace rovuduv

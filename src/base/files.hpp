@@ -16,6 +16,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads a whole file of the agent's own folders: a symbolic link is not followed, a FIFO is
+// not waited on, and anything but a regular file is refused.
+Result<std::string> ReadOwnFile(const std::string& path);
+
 // True for the temporary names that WriteFileAtomic uses.
 bool IsTemporaryName(std::string_view name);
 

@@ -3,17 +3,43 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "jobs/cmd_info_reader.hpp"
+#include "json/record.hpp"
 
 namespace rovuduv::control {
 namespace {
 
-Error NotAnObject(const json::Value& v, std::string_view type) {
-  std::string_view kind = v.is_array()     ? "array"
-                          : v.is_string()  ? "string"
-                          : v.is_boolean() ? "bool"
-                                           : "number";
-  return MakeError(fmt::format("cannot unmarshal {} into value of type {}", kind, type));
-}
+class EnvelopeReader : public json::RecordReader<PingResponseEnvelope> {
+ public:
+  EnvelopeReader() : RecordReader("PingResponseEnvelope", false) {}
+  json::ValueReader* Member(std::string_view key) override {
+    if (json::EqualFold(key, "value")) {
+      command_.Bind(&target().Command);
+      return &command_;
+    }
+    if (json::EqualFold(key, "interval")) return Whole("interval", target().Interval);
+    return nullptr;
+  }
+
+ private:
+  jobs::CmdInfoReader command_;
+};
+
+class ResponseReader : public json::RecordReader<PingResponse> {
+ public:
+  ResponseReader() : RecordReader("PingResponse", false) {}
+  json::ValueReader* Member(std::string_view key) override {
+    if (json::EqualFold(key, "signature")) return Text("signature", target().Signature);
+    if (json::EqualFold(key, "envelope")) {
+      envelope_.Bind(&target().Envelope);
+      return &envelope_;
+    }
+    return nullptr;
+  }
+
+ private:
+  EnvelopeReader envelope_;
+};
 
 }  // namespace
 
@@ -58,36 +84,12 @@ std::string ToJson(const PingResponse& response, json::Escape escape) {
   return w.Take();
 }
 
-Result<PingResponseEnvelope> ReadPingResponseEnvelope(const json::Value& value) {
-  PingResponseEnvelope out;
-  if (value.is_null()) return out;
-  if (!value.is_object()) return NotAnObject(value, "PingResponseEnvelope");
-  if (const json::Value* cmd = json::Member(value, "value")) {
-    Result<jobs::CmdInfo> read = jobs::ReadCmdInfo(*cmd);
-    if (!read.ok()) return read.error();
-    out.Command = std::move(read.value());
-  }
-  if (Status st = json::ReadInt64(value, "interval", out.Interval); !st.ok()) return st.error();
-  return out;
-}
-
-Result<PingResponse> ReadPingResponse(const json::Value& value) {
-  PingResponse out;
-  if (value.is_null()) return out;
-  if (!value.is_object()) return NotAnObject(value, "PingResponse");
-  if (Status st = json::ReadString(value, "signature", out.Signature); !st.ok()) return st.error();
-  if (const json::Value* env = json::Member(value, "envelope")) {
-    Result<PingResponseEnvelope> read = ReadPingResponseEnvelope(*env);
-    if (!read.ok()) return read.error();
-    out.Envelope = std::move(read.value());
-  }
-  return out;
-}
-
 Result<PingResponse> ParsePingResponse(std::string_view text) {
-  Result<json::Value> parsed = json::Parse(text);
-  if (!parsed.ok()) return parsed.error();
-  return ReadPingResponse(*parsed);
+  PingResponse out;
+  ResponseReader reader;
+  reader.Bind(&out);
+  if (Status st = json::ParseInto(text, reader); !st.ok()) return st.error();
+  return out;
 }
 
 ::rovuduv::Result<std::string> CveRequest::Bytes() const {

@@ -44,9 +44,9 @@ std::string ToJson(const PingResponse& response, json::Escape escape = json::Esc
 
 // Tolerant reading: names in any letter case, unknown members ignored, a missing member
 // leaves its field empty; a value of the wrong kind (an interval with a fraction or in
-// quotes, a job id that is not an integer) makes the whole reply unreadable.
-Result<PingResponseEnvelope> ReadPingResponseEnvelope(const json::Value& value);
-Result<PingResponse> ReadPingResponse(const json::Value& value);
+// quotes, a job id that is not an integer) makes the whole reply unreadable. The reply is
+// read straight into the record with bounded cost: nesting of at most json::kMaxDepth
+// levels anywhere, at most json::kMaxListEntries entries per input list.
 Result<PingResponse> ParsePingResponse(std::string_view text);
 
 // The upload record of one CVE report: {"host_uuid":..,"report":<Base64 of the bytes>}.

@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "identity/identity.hpp"
+#include "jobs/spool.hpp"
 #include "logging/logger.hpp"
 #include "logging/sink.hpp"
 #include "settings/config.hpp"
@@ -95,6 +96,7 @@ Result<PingResponse> Thalon::Ping() {
       }
       return MakeError("device has been decommissioned by the administrator");
     }
+    if (waiting && reply.response) noteRefusal(*waiting, reply.response->StatusCode);
     return MakeError(fmt::format("{} {}", reply.status.message(), text));
   }
   if (waiting) {
@@ -108,6 +110,29 @@ Result<PingResponse> Thalon::Ping() {
     return MakeError(fmt::format("cannot read ping response: {}", decoded.message()));
   }
   return decoded;
+}
+
+void Thalon::noteRefusal(const jobs::JobResult& result, long status) {
+  // The request itself was refused (malformed, too large, unprocessable): sent again it
+  // would be refused again and hold back every later result.
+  if (status != 400 && status != 413 && status != 422) return;
+  std::lock_guard lock(refusalsMu_);
+  if (refusedJob_ != result.JobId) {
+    refusedJob_ = result.JobId;
+    refusals_ = 0;
+  }
+  if (++refusals_ < kMaxRefusals) return;
+  refusals_ = 0;
+  if (Status st = worker_->RefuseResult(result); !st.ok()) {
+    logging::Kestor().Error.Printf(
+        "thalon refused the result of job {} {} times in a row (status {}), cannot set it "
+        "aside: {}\n",
+        result.JobId, kMaxRefusals, status, st.message());
+    return;
+  }
+  logging::Kestor().Error.Printf(
+      "thalon refused the result of job {} {} times in a row (status {}), set aside as {}{}\n",
+      result.JobId, kMaxRefusals, status, jobs::ResultFileName(result.JobId), jobs::kRefusedSuffix);
 }
 
 Status Thalon::UpdateDeviceInfo() {

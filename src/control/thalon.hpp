@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ struct ResultQueue {
   virtual ::rovuduv::Result<std::optional<jobs::JobResult>> Result() = 0;
   // Removes a result once Thalon has accepted the ping that carried it.
   virtual Status RemoveResult(const jobs::JobResult& result) = 0;
+  // Sets aside, kept on disk but never sent again, a result whose request Thalon keeps
+  // refusing. A queue that cannot do so says so.
+  virtual Status RefuseResult(const jobs::JobResult& result) {
+    (void)result;
+    return MakeError("this queue cannot set results aside");
+  }
 };
 
 // Presents any source with the same two operations (the worker) as a ResultQueue. The
@@ -36,6 +43,9 @@ class ResultQueueAdapter : public ResultQueue {
   ::rovuduv::Result<std::optional<jobs::JobResult>> Result() override { return source_.Result(); }
   Status RemoveResult(const jobs::JobResult& result) override {
     return source_.RemoveResult(result);
+  }
+  Status RefuseResult(const jobs::JobResult& result) override {
+    return source_.RefuseResult(result);
   }
 
  private:
@@ -60,8 +70,12 @@ struct ThalonOptions {
 class Thalon {
  public:
   // PUT "%s/api/ping", carrying the oldest job result when one waits. The result is removed
-  // from the queue only after Thalon accepted the ping.
+  // from the queue only after Thalon accepted the ping. When Thalon refuses the request
+  // itself (400, 413 or 422) kMaxRefusals times in a row while it carries the same result,
+  // that result is set aside (ResultQueue::RefuseResult) with a KESTOR error line, so the
+  // next one can go; other statuses neither count nor reset the count.
   Result<PingResponse> Ping();
+  static constexpr int kMaxRefusals = 3;
   // PUT "%s/api/device/info" with the host's device information.
   Status UpdateDeviceInfo();
   // POST "%s/api/event" with the events list.
@@ -83,6 +97,7 @@ class Thalon {
   Thalon() = default;
 
   HttpRequestProcessor processor() const;
+  void noteRefusal(const jobs::JobResult& result, long status);
 
   std::unique_ptr<Client> client_;
   ClientConf cfg_;
@@ -90,6 +105,10 @@ class Thalon {
   std::shared_ptr<ResultQueue> worker_;  // may be null: no results ever wait
   std::function<void()> decommission_;
   Clock* clock_ = nullptr;
+  // The result that the last refused pings carried, and how many refusals in a row.
+  std::mutex refusalsMu_;
+  int64_t refusedJob_ = 0;  // guarded by refusalsMu_
+  int refusals_ = 0;        // guarded by refusalsMu_
 };
 
 // Tries the base URIs of options.ThalonURI in order and keeps the first that answers its

@@ -6,11 +6,13 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "json/reader.hpp"
+#include "json/sax.hpp"
 #include "json/writer.hpp"
 
 namespace rovuduv::identity {
@@ -33,10 +35,15 @@ struct Fd {
 // Reads the open file, refusing modes that let group or others write it. The checks are
 // made on the descriptor that is read, so a file swapped in between cannot slip through.
 Result<std::string> ReadIdentityFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  // Neither a symbolic link nor a FIFO planted under the name is followed or waited on.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
   if (f.fd < 0) {
     const int err = errno;
     if (err == ENOENT) return MakeError(fmt::format("host identity file {} does not exist", path));
+    if (err == ELOOP) {
+      return MakeError(
+          fmt::format("cannot read host identity file {}: it is a symbolic link", path));
+    }
     return MakeError(fmt::format("cannot read host identity file {}: {}", path, ErrnoText(err)));
   }
   struct stat st {};
@@ -45,6 +52,12 @@ Result<std::string> ReadIdentityFile(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     return MakeError(fmt::format("cannot read host identity file {}: not a regular file", path));
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return MakeError(fmt::format(
+        "host identity file {} is owned by user {}, not by the agent's user {} or root; run "
+        "\"chown {} {}\"",
+        path, st.st_uid, ::geteuid(), ::geteuid(), path));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return MakeError(fmt::format(
@@ -74,17 +87,86 @@ Result<std::string> ReadIdentityFile(const std::string& path) {
   return out;
 }
 
-Status ReadMember(const json::Value& object, const std::string& path, const char* name,
+// A folder that others may write without the sticky bit lets them replace the file under
+// the agent's feet, whatever the file's own owner and mode.
+Status CheckFolder(const std::string& folder, const std::string& path) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return Status::Ok();  // the open below reports it
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return MakeError(fmt::format(
+        "host identity file {} lies in the folder {}, which others may write (mode {:04o}); run "
+        "\"chmod o-w {}\"",
+        path, folder, st.st_mode & 07777, folder));
+  }
+  return Status::Ok();
+}
+
+// The three members, read straight from the text. A member that is absent or null stays
+// unset; one of another kind than text makes the file invalid.
+struct IdentityReader : json::ValueReader, json::ObjectReader {
+  std::optional<std::string> host, uri, key;
+  bool notObject = false;
+  bool invalid = false;
+
+  Status Null() override { return Wrong(json::Kind::Null); }
+  Status Object(json::ObjectReader*& out) override {
+    out = this;
+    return Status::Ok();
+  }
+  json::ValueReader* Member(std::string_view name) override {
+    std::optional<std::string>* slot = json::EqualFold(name, kHostUUID)    ? &host
+                                       : json::EqualFold(name, kThalonURI) ? &uri
+                                       : json::EqualFold(name, kVerifyKey) ? &key
+                                                                           : nullptr;
+    if (slot == nullptr) return nullptr;
+    member_.emplace(name, *slot, invalid);
+    return &*member_;
+  }
+
+ protected:
+  Error Wrong(json::Kind kind) override {
+    notObject = true;
+    return MakeError(fmt::format("not an object but {}", json::KindName(kind)));
+  }
+
+ private:
+  class Slot : public json::ValueReader {
+   public:
+    Slot(std::string_view name, std::optional<std::string>& out, bool& invalid)
+        : name_(name), out_(out), invalid_(invalid) {}
+    Status Null() override {
+      out_.reset();
+      return Status::Ok();
+    }
+    Status String(std::string& value) override {
+      out_ = std::move(value);
+      return Status::Ok();
+    }
+
+   protected:
+    Error Wrong(json::Kind kind) override {
+      invalid_ = true;
+      return MakeError(fmt::format("cannot unmarshal {} into field \"{}\" of type string",
+                                   json::KindName(kind), name_));
+    }
+
+   private:
+    std::string name_;
+    std::optional<std::string>& out_;
+    bool& invalid_;
+  };
+  std::optional<Slot> member_;
+};
+
+Status TakeMember(std::optional<std::string>& value, const std::string& path, const char* name,
                   std::string& out) {
-  if (json::Member(object, name) == nullptr) {
+  if (!value) {
     return MakeError(fmt::format("host identity file {} lacks the member \"{}\"", path, name));
   }
-  if (Status s = json::ReadString(object, name, out); !s.ok()) {
-    return MakeError(fmt::format("host identity file {} is invalid: {}", path, s.message()));
-  }
-  if (out.empty()) {
+  if (value->empty()) {
     return MakeError(fmt::format("host identity file {} has an empty \"{}\"", path, name));
   }
+  out = std::move(*value);
   return Status::Ok();
 }
 
@@ -96,20 +178,23 @@ std::string IdentityPath(const std::string& folder) {
 
 Result<HostIdentity> Load(const std::string& folder) {
   const std::string path = IdentityPath(folder);
+  if (Status s = CheckFolder(folder, path); !s.ok()) return s.error();
   auto text = ReadIdentityFile(path);
   if (!text.ok()) return text.error();
-  auto doc = json::Parse(*text);
-  if (!doc.ok()) {
-    return MakeError(
-        fmt::format("host identity file {} is not valid JSON: {}", path, doc.message()));
-  }
-  if (!doc->is_object()) {
-    return MakeError(fmt::format("host identity file {} does not hold a JSON object", path));
+  IdentityReader reader;
+  if (Status s = json::ParseInto(*text, reader); !s.ok()) {
+    if (reader.notObject) {
+      return MakeError(fmt::format("host identity file {} does not hold a JSON object", path));
+    }
+    if (reader.invalid) {
+      return MakeError(fmt::format("host identity file {} is invalid: {}", path, s.message()));
+    }
+    return MakeError(fmt::format("host identity file {} is not valid JSON: {}", path, s.message()));
   }
   HostIdentity id;
-  if (Status s = ReadMember(*doc, path, kHostUUID, id.HostUUID); !s.ok()) return s.error();
-  if (Status s = ReadMember(*doc, path, kThalonURI, id.ThalonURI); !s.ok()) return s.error();
-  if (Status s = ReadMember(*doc, path, kVerifyKey, id.VerifyKey); !s.ok()) return s.error();
+  if (Status s = TakeMember(reader.host, path, kHostUUID, id.HostUUID); !s.ok()) return s.error();
+  if (Status s = TakeMember(reader.uri, path, kThalonURI, id.ThalonURI); !s.ok()) return s.error();
+  if (Status s = TakeMember(reader.key, path, kVerifyKey, id.VerifyKey); !s.ok()) return s.error();
   return id;
 }
 

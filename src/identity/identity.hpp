@@ -23,8 +23,12 @@ inline constexpr char kIdentityFile[] = "identity.json";
 std::string IdentityPath(const std::string& folder);
 
 // Reads the identity. Fails, with a text naming the file and the cause, when the file is
-// missing, unreadable, not a JSON object, lacks a member or has an empty one, or may be
-// written by group or others (a key that others can replace would let them sign commands).
+// missing, unreadable, not a JSON object, lacks a member or has an empty one, or when
+// someone other than the agent's user or root could have put it there: a file owned by
+// another user, one that group or others may write, or one in a folder that others may
+// write without the sticky bit (a key that others can replace would let them sign
+// commands). The file is opened without following a symbolic link and without waiting on a
+// FIFO.
 Result<HostIdentity> Load(const std::string& folder);
 // Reads the identity from the configuration root. A root that does not exist is this
 // function's error, not the end of the process: `config` shows the host UUID as unknown then.

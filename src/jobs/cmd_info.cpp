@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "jobs/cmd_info_reader.hpp"
 #include "jobs/decode_error.hpp"
 
 namespace rovuduv::jobs {
@@ -56,71 +57,6 @@ void WriteInput(json::Writer& w, const Input& in) {
   w.EndObject();
 }
 
-Error NotAnObject(const json::Value& v, std::string_view what) {
-  return MakeError(fmt::format("cannot unmarshal {} into value of type {}", v.type_name(), what));
-}
-
-// Reads the array member `key` of `object`, decoding each element with `read`. An absent or
-// null member leaves `out` empty; a null element is an empty record.
-template <class T, class ReadFn>
-Status ReadList(const json::Value& object, std::string_view key, std::string_view type,
-                std::vector<T>& out, ReadFn read) {
-  const json::Value* list = json::Member(object, key);
-  if (list == nullptr) return Status::Ok();
-  if (!list->is_array()) {
-    return MakeError(fmt::format("cannot unmarshal {} into field \"{}\" of type []{}",
-                                 list->type_name(), key, type));
-  }
-  out.clear();
-  out.reserve(list->size());
-  for (const auto& element : *list) {
-    T item;
-    if (!element.is_null()) {
-      if (!element.is_object()) return NotAnObject(element, type);
-      Status st = read(element, item);
-      if (!st.ok()) return st;
-    }
-    out.push_back(std::move(item));
-  }
-  return Status::Ok();
-}
-
-Status ReadFileRecord(const json::Value& o, File& f) {
-  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"Name", &f.Name},
-                            {"Description", &f.Description},
-                            {"Path", &f.Path},
-                            {"Content", &f.Content}}) {
-    Status st = json::ReadString(o, key, *field);
-    if (!st.ok()) return st;
-  }
-  return Status::Ok();
-}
-
-Status ReadSecretRecord(const json::Value& o, Secret& s) {
-  Status st = json::ReadString(o, "name", s.Name);
-  if (st.ok()) st = json::ReadString(o, "description", s.Description);
-  if (st.ok()) st = json::ReadString(o, "value", s.Value);
-  if (st.ok()) st = json::ReadBool(o, "required", s.Required);
-  return st;
-}
-
-Status ReadVarRecord(const json::Value& o, Var& v) {
-  Status st = json::ReadString(o, "name", v.Name);
-  if (st.ok()) st = json::ReadString(o, "description", v.Description);
-  if (st.ok()) st = json::ReadBool(o, "required", v.Required);
-  if (st.ok()) st = json::ReadString(o, "type", v.Type);
-  if (st.ok()) st = json::ReadString(o, "value", v.Value);
-  if (st.ok()) st = json::ReadString(o, "default", v.Default);
-  return st;
-}
-
-Status ReadInputRecord(const json::Value& o, Input& in) {
-  Status st = ReadList(o, "file", "File", in.File, ReadFileRecord);
-  if (st.ok()) st = ReadList(o, "secret", "Secret", in.Secret, ReadSecretRecord);
-  if (st.ok()) st = ReadList(o, "var", "Var", in.Var, ReadVarRecord);
-  return st;
-}
-
 }  // namespace
 
 std::vector<std::string> CmdInfo::Env() const {
@@ -170,29 +106,95 @@ std::string ToJson(const CmdInfo& cmd) {
   return w.Take();
 }
 
-Result<CmdInfo> ReadCmdInfo(const json::Value& value) {
-  if (!value.is_object()) return NotAnObject(value, "CmdInfo");
-  CmdInfo cmd;
-  Status st = json::ReadInt64(value, "job_id", cmd.JobId);
-  if (st.ok()) st = json::ReadString(value, "package", cmd.Package);
-  if (st.ok()) st = json::ReadString(value, "function", cmd.Function);
-  if (st.ok()) st = json::ReadBool(value, "verbose", cmd.Verbose);
-  if (st.ok()) st = json::ReadBool(value, "runtime", cmd.Runtime);
-  if (!st.ok()) return st.error();
-  if (const json::Value* in = json::Member(value, "input"); in != nullptr) {
-    if (!in->is_object()) return NotAnObject(*in, "Input");
-    jobs::Input input;
-    st = ReadInputRecord(*in, input);
-    if (!st.ok()) return st.error();
-    cmd.Input = std::move(input);
+json::ValueReader* FileReader::Member(std::string_view key) {
+  File& f = target();
+  if (json::EqualFold(key, "Name")) return Text("Name", f.Name);
+  if (json::EqualFold(key, "Description")) return Text("Description", f.Description);
+  if (json::EqualFold(key, "Path")) return Text("Path", f.Path);
+  if (json::EqualFold(key, "Content")) return Text("Content", f.Content);
+  return nullptr;
+}
+
+json::ValueReader* SecretReader::Member(std::string_view key) {
+  Secret& s = target();
+  if (json::EqualFold(key, "name")) return Text("name", s.Name);
+  if (json::EqualFold(key, "description")) return Text("description", s.Description);
+  if (json::EqualFold(key, "value")) return Text("value", s.Value);
+  if (json::EqualFold(key, "required")) return Flag("required", s.Required);
+  return nullptr;
+}
+
+json::ValueReader* VarReader::Member(std::string_view key) {
+  Var& v = target();
+  if (json::EqualFold(key, "name")) return Text("name", v.Name);
+  if (json::EqualFold(key, "description")) return Text("description", v.Description);
+  if (json::EqualFold(key, "required")) return Flag("required", v.Required);
+  if (json::EqualFold(key, "type")) return Text("type", v.Type);
+  if (json::EqualFold(key, "value")) return Text("value", v.Value);
+  if (json::EqualFold(key, "default")) return Text("default", v.Default);
+  return nullptr;
+}
+
+json::ValueReader* InputReader::Member(std::string_view key) {
+  Input& in = target();
+  if (json::EqualFold(key, "file")) {
+    files_.Bind(&in.File);
+    return &files_;
   }
-  return cmd;
+  if (json::EqualFold(key, "secret")) {
+    secrets_.Bind(&in.Secret);
+    return &secrets_;
+  }
+  if (json::EqualFold(key, "var")) {
+    vars_.Bind(&in.Var);
+    return &vars_;
+  }
+  return nullptr;
+}
+
+Status OptionalInputReader::Null() {
+  out_->reset();
+  return Status::Ok();
+}
+
+Status OptionalInputReader::Object(json::ObjectReader*& out) {
+  out_->emplace();
+  input_.Bind(&**out_);
+  return input_.Object(out);
+}
+
+Error OptionalInputReader::Wrong(json::Kind kind) {
+  return MakeError(
+      fmt::format("cannot unmarshal {} into value of type Input", json::TypeName(kind)));
+}
+
+json::ValueReader* CmdInfoReader::Member(std::string_view key) {
+  CmdInfo& cmd = target();
+  if (json::EqualFold(key, "job_id")) return Whole("job_id", cmd.JobId);
+  if (json::EqualFold(key, "package")) return Text("package", cmd.Package);
+  if (json::EqualFold(key, "function")) return Text("function", cmd.Function);
+  if (json::EqualFold(key, "verbose")) return Flag("verbose", cmd.Verbose);
+  if (json::EqualFold(key, "runtime")) return Flag("runtime", cmd.Runtime);
+  if (json::EqualFold(key, "input")) {
+    input_.Bind(&cmd.Input);
+    return &input_;
+  }
+  return nullptr;
 }
 
 Result<CmdInfo> ParseCmdInfo(std::string_view text) {
-  auto value = json::Parse(text);
-  if (!value.ok()) return MakeError(WithoutInputQuote(value.message()));
-  return ReadCmdInfo(*value);
+  // A job file holds one command object; null is not one.
+  class Root : public CmdInfoReader {
+   public:
+    Status Null() override { return Wrong(json::Kind::Null); }
+  };
+  CmdInfo cmd;
+  Root root;
+  root.Bind(&cmd);
+  if (Status st = json::ParseInto(text, root); !st.ok()) {
+    return MakeError(WithoutInputQuote(st.message()));
+  }
+  return cmd;
 }
 
 }  // namespace rovuduv::jobs

@@ -63,8 +63,9 @@ void WriteJson(json::Writer& w, const CmdInfo& cmd);
 std::string ToJson(const CmdInfo& cmd);
 
 // Tolerant reading: keys in any letter case, unknown keys ignored, null leaves a field
-// empty; a value of the wrong kind makes the whole record unreadable.
-Result<CmdInfo> ReadCmdInfo(const json::Value& value);
+// empty; a value of the wrong kind makes the whole record unreadable. The cost is bounded:
+// nesting of at most json::kMaxDepth levels and at most json::kMaxListEntries entries per
+// input list; the text is read straight into the record (jobs/cmd_info_reader.hpp).
 Result<CmdInfo> ParseCmdInfo(std::string_view text);
 
 }  // namespace rovuduv::jobs

@@ -41,9 +41,14 @@ const DirEntry* FirstWithExtension(const std::vector<DirEntry>& entries, std::st
   return nullptr;
 }
 
-// Creates or truncates an empty marker file.
+// Makes an empty marker file afresh. A marker that exists is removed first and a new one
+// created exclusively, so that nothing is ever truncated through a symbolic or hard link
+// put in its place.
 Status WriteMarker(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMarkerMode);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return MakeError(SysError("remove", path, errno));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMarkerMode);
   if (fd < 0) return MakeError(SysError("open", path, errno));
   ::close(fd);
   return Status::Ok();
@@ -141,7 +146,7 @@ PeekedJob Spool::peekJob() {
     if (entry == nullptr) return {};
 
     const std::string path = settings::JoinPath(dirs_.process(), entry->name);
-    auto content = ReadFile(path);
+    auto content = ReadOwnFile(path);
     if (!content.ok()) {
       return {std::nullopt, MakeError(fmt::format("cannot read job file {}: {}", entry->name,
                                                   content.message()))};
@@ -192,6 +197,12 @@ Status Spool::removeJob(int64_t jobId) {
 }
 
 Status Spool::submitJobResult(const JobResult& result) {
+  // The job has run: from now on a reply carrying it again is a replay. Recorded before the
+  // result file appears, since the ping thread may send that at once and meet the replay.
+  if (Status recorded = finished_.Add(result.JobId); !recorded.ok()) {
+    logging::Kestor().Error.Printf("cannot record job {} as finished: {}\n", result.JobId,
+                                   recorded.message());
+  }
   const std::string path = settings::JoinPath(dirs_.submit(), ResultFileName(result.JobId));
   Status st = WriteFileAtomic(path, ToJson(result, json::Escape::Html), kResultFileMode);
   if (!st.ok()) return st;
@@ -219,7 +230,20 @@ rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
     if (entry == nullptr) return std::optional<JobResult>();
 
     const std::string path = settings::JoinPath(dir, entry->name);
-    auto content = ReadFile(path);
+    auto content = ReadOwnFile(path);
+    if (!content.ok()) {
+      // Often passing (no descriptor or memory left, an interrupted or failed read): the
+      // file stays and is tried again at the next ping, until it failed kMaxReadTries times
+      // in a row.
+      unreadableTries_ = unreadableName_ == entry->name ? unreadableTries_ + 1 : 1;
+      unreadableName_ = entry->name;
+      if (unreadableTries_ < kMaxReadTries) {
+        return MakeError(
+            fmt::format("cannot read job result file {}: {}", entry->name, content.message()));
+      }
+    }
+    unreadableName_.clear();
+    unreadableTries_ = 0;
     rovuduv::Result<JobResult> result =
         content.ok() ? ParseJobResult(*content) : rovuduv::Result<JobResult>(content.error());
     if (result.ok()) return std::optional<JobResult>(std::move(*result));
@@ -237,6 +261,15 @@ rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
 
 Status Spool::removeJobResult(const JobResult& result) {
   return Remove(settings::JoinPath(dirs_.submit(), ResultFileName(result.JobId)));
+}
+
+Status Spool::refuseResult(const JobResult& result) {
+  const std::string dir = dirs_.submit();
+  const std::string name = ResultFileName(result.JobId);
+  const std::string from = settings::JoinPath(dir, name);
+  const std::string to = settings::JoinPath(dir, name + std::string(kRefusedSuffix));
+  if (::rename(from.c_str(), to.c_str()) != 0) return MakeError(SysError("rename", from, errno));
+  return Status::Ok();
 }
 
 }  // namespace rovuduv::jobs

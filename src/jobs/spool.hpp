@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "jobs/cmd_info.hpp"
+#include "jobs/finished_jobs.hpp"
 #include "jobs/job_result.hpp"
 
 namespace rovuduv::jobs {
@@ -54,7 +55,11 @@ struct PeekedJob {
 // removed by both threads.
 class Spool {
  public:
-  explicit Spool(SpoolDirs dirs = SpoolDirs::Default()) : dirs_(std::move(dirs)) {}
+  explicit Spool(SpoolDirs dirs = SpoolDirs::Default())
+      : dirs_(std::move(dirs)), finished_(dirs_.data) {}
+
+  // How many pings in a row a result file may fail to be read before it is set aside.
+  static constexpr int kMaxReadTries = 3;
 
   // Writes the command as job_N.job (owner read/write only) into the process folder.
   Status addJob(const CmdInfo& job);
@@ -67,20 +72,33 @@ class Spool {
   Status startedMarker(const Job* job);
   // Removes job_N.submitted, then job_N.job; returns the first error.
   Status removeJob(int64_t jobId);
-  // Writes job_N.result, then job_N.submitted (and drops job_N.started).
+  // Adds the id to the record of finished jobs, then writes job_N.result, then
+  // job_N.submitted (and drops job_N.started).
   Status submitJobResult(const JobResult& result);
   Status submittedMarker(int64_t jobId);
   bool submittedMarkerExists(int64_t jobId);
-  // The oldest stored result, or none. A result file that cannot be read or decoded is set
-  // aside under the name "<name>.bad" (which no scan takes) with one KESTOR error line, and
-  // the next result is looked at, so that one bad file cannot hold back every later result.
+  // The oldest stored result, or none. A result file that cannot be decoded, or that could
+  // not be read kMaxReadTries times in a row, is set aside under the name "<name>.bad"
+  // (which no scan takes) with one KESTOR error line, and the next result is looked at, so
+  // that one bad file cannot hold back every later result. A read that fails fewer times
+  // leaves the file in place and returns the error.
   rovuduv::Result<std::optional<JobResult>> peekJobResult();
   Status removeJobResult(const JobResult& result);
+  // Sets the result's file aside as "job_N.result.refused" (kept, taken by no scan): the
+  // control plane refuses the request that carries it.
+  Status refuseResult(const JobResult& result);
+
+  // The ids of the jobs whose result was stored (ping thread: Contains; worker: Add).
+  const FinishedJobs& finished() const { return finished_; }
 
   const SpoolDirs& dirs() const { return dirs_; }
 
  private:
   SpoolDirs dirs_;
+  FinishedJobs finished_;
+  // The result file whose reading failed last, and how many times in a row (ping thread).
+  std::string unreadableName_;
+  int unreadableTries_ = 0;
 };
 
 // Spool file names.
@@ -90,6 +108,8 @@ std::string SubmittedFileName(int64_t jobId);  // job_N.submitted
 std::string ResultFileName(int64_t jobId);     // job_N.result
 // The suffix given to a result file that is set aside.
 inline constexpr std::string_view kSetAsideSuffix = ".bad";
+// The suffix given to a result file that the control plane kept refusing.
+inline constexpr std::string_view kRefusedSuffix = ".refused";
 
 // The job id within a file name: the first run that begins with a decimal digit and goes on
 // with digits and commas, read as a signed 64-bit decimal integer (a comma, no run at all or

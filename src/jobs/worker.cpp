@@ -55,6 +55,11 @@ void Worker::loop(std::stop_token stop) {
 }
 
 void Worker::AddJob(const CmdInfo& job) {
+  if (spool_.finished().Contains(job.JobId)) {
+    logging::Kestor().Warning.Printf(
+        "job {} has already run on this host, the command is not queued again\n", job.JobId);
+    return;
+  }
   Status st = spool_.addJob(job);
   if (!st.ok())
     logging::Kestor().Error.Printf("cannot write job to process queue: {}\n", st.message());
@@ -63,6 +68,8 @@ void Worker::AddJob(const CmdInfo& job) {
 rovuduv::Result<std::optional<JobResult>> Worker::Result() { return spool_.peekJobResult(); }
 
 Status Worker::RemoveResult(const JobResult& result) { return spool_.removeJobResult(result); }
+
+Status Worker::RefuseResult(const JobResult& result) { return spool_.refuseResult(result); }
 
 Worker::Next Worker::RunOnce() {
   PeekedJob peeked = spool_.peekJob();

@@ -69,10 +69,13 @@ class Worker {
   // "worker has already started".
   void Start();
 
-  // Spool operations of the ping thread.
+  // Spool operations of the ping thread. AddJob queues nothing for a job id that is in the
+  // spool's record of finished jobs (a replayed reply): one KESTOR warning line instead.
   void AddJob(const CmdInfo& job);
   rovuduv::Result<std::optional<JobResult>> Result();
   Status RemoveResult(const JobResult& result);
+  // Sets a result that the control plane keeps refusing aside.
+  Status RefuseResult(const JobResult& result);
 
   // What the loop does after one turn.
   enum class Next { PollNow, Wait };

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
@@ -67,11 +69,19 @@ void PingLoop::pingOnce() {
       jobs_.AddJob(response.Envelope.Command);
     }
   }
-  // Thalon sets the interval whether or not the command verified.
-  const auto interval = std::chrono::nanoseconds(response.Envelope.Interval);
-  const double seconds = std::chrono::duration<double>(interval).count();
-  if (seconds > 0 && interval != pingInterval_) {
-    log.Info.Printf("adjusting ping interval to {:.0f} seconds\n", seconds);
+  // Thalon sets the interval whether or not the command verified, so it is held to a range
+  // that neither floods Thalon nor silences the agent for good.
+  const auto asked = std::chrono::nanoseconds(response.Envelope.Interval);
+  if (asked <= std::chrono::nanoseconds::zero()) return;
+  const auto interval = std::clamp(asked, kMinPingInterval, kMaxPingInterval);
+  if (interval != asked && asked != lastClamped_) {
+    log.Warning.Printf("ping interval of {} ns is out of range, using {:.0f} seconds\n",
+                       asked.count(), std::chrono::duration<double>(interval).count());
+  }
+  lastClamped_ = interval != asked ? asked : std::chrono::nanoseconds::zero();
+  if (interval != pingInterval_) {
+    log.Info.Printf("adjusting ping interval to {:.0f} seconds\n",
+                    std::chrono::duration<double>(interval).count());
     pingInterval_ = interval;
   }
 }

@@ -52,6 +52,9 @@ class WorkerJobs : public JobQueue, public control::ResultQueue {
   Status RemoveResult(const jobs::JobResult& result) override {
     return worker_->RemoveResult(result);
   }
+  Status RefuseResult(const jobs::JobResult& result) override {
+    return worker_->RefuseResult(result);
+  }
 
  private:
   std::shared_ptr<jobs::Worker> worker_;
@@ -59,6 +62,9 @@ class WorkerJobs : public JobQueue, public control::ResultQueue {
 
 // The initial ping interval, set once Thalon has accepted the device information.
 inline constexpr std::chrono::nanoseconds kInitialPingInterval = std::chrono::seconds(15);
+// The range an interval asked for by Thalon is held to.
+inline constexpr std::chrono::nanoseconds kMinPingInterval = std::chrono::seconds(1);
+inline constexpr std::chrono::nanoseconds kMaxPingInterval = std::chrono::hours(24);
 
 // The main thread's conversation with Thalon: the device information report with back-off,
 // then the ping loop. One thread only; `connected` and `pingInterval` are not shared.
@@ -74,7 +80,8 @@ class PingLoop {
   bool updateDeviceInfo(std::stop_token stop = {});
 
   // One turn of the loop without its sleep: ping, verify, queue a verified job, adopt the
-  // interval.
+  // interval, held to [kMinPingInterval, kMaxPingInterval] with one warning line per
+  // out-of-range value asked for.
   void pingOnce();
 
   // Turns and sleeps until `stop` is requested; in the agent, never.
@@ -97,6 +104,8 @@ class PingLoop {
   std::chrono::nanoseconds pingInterval_ = kInitialPingInterval;
   notify::Pulse pulse_;
   notify::PingStatus status_;  // the service manager's status line
+  // The out-of-range interval last warned about; zero when the last one was in range.
+  std::chrono::nanoseconds lastClamped_{0};
 };
 
 // The reply as the debug dump shows it: every input secret's value replaced by "xxx".

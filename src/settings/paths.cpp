@@ -1,6 +1,7 @@
 #include "settings/paths.hpp"
 #include "base/errno_text.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -11,10 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "logging/logger.hpp"
 
 namespace rovuduv::settings {
 namespace {
+
+// The agent's folders are its own alone, whatever the file-creation mask.
+constexpr mode_t kFolderMode = 0700;
 
 // The working folder, or the error text when it cannot be determined (it was removed, say).
 Result<std::string> WorkingFolder() {
@@ -114,7 +119,13 @@ Status MakeDirs(const std::string& path) {
     partial = path.substr(0, j);
     i = j + 1;
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), kFolderMode) == 0) {
+      // The file-creation mask may have taken bits away (or, at 000, given none away):
+      // the folder gets exactly the owner's bits.
+      if (::chmod(partial.c_str(), kFolderMode) != 0) {
+        return MakeError(fmt::format("chmod {}: {}", partial, ErrnoText(errno)));
+      }
+    } else if (errno != EEXIST) {
       return MakeError(fmt::format("mkdir {}: {}", partial, ErrnoText(errno)));
     }
   }
@@ -123,6 +134,38 @@ Status MakeDirs(const std::string& path) {
     return MakeError(fmt::format("mkdir {}: not a directory", path));
   }
   return Status::Ok();
+}
+
+Status CheckDataFolder(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return MakeError(fmt::format("stat {}: {}", dir, ErrnoText(errno)));
+  }
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) {
+    return MakeError(fmt::format(
+        "data folder {} is owned by user {}, not by the agent's user {}; run \"chown {} {}\"", dir,
+        st.st_uid, self, self, dir));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return MakeError(
+        fmt::format("data folder {} is writable by group or others (mode {:04o}); run \"chmod "
+                    "go-w {}\"",
+                    dir, st.st_mode & 07777, dir));
+  }
+  return Status::Ok();
+}
+
+size_t RemoveLeftovers(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  size_t removed = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (!IsTemporaryName(e->d_name)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 void checkPaths() {
@@ -137,14 +180,39 @@ void checkPaths() {
       logging::ExitProcess(1);
     }
   }
-  for (const char* sub : {"submit", "process", "events"}) {
-    const std::string dir = JoinPath(data, sub);
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (auto s = MakeDirs(dir); !s.ok()) {
-      log.Error.Printf("cannot create {} path: {}\n", sub, s.message());
+  // The spool and the event cache lie under the home root, which may be elsewhere.
+  std::vector<std::string> roots{data};
+  if (const std::string home = dataDir(); home != data) {
+    if (::stat(home.c_str(), &st) != 0) {
+      if (auto s = MakeDirs(home); !s.ok()) {
+        log.Error.Printf("cannot create data path: {}\n", s.message());
+        logging::ExitProcess(1);
+      }
+    }
+    roots.push_back(home);
+  }
+  std::vector<std::string> folders;
+  for (const std::string& root : roots) {
+    folders.push_back(root);
+    for (const char* sub : {"submit", "process", "events"}) {
+      const std::string dir = JoinPath(root, sub);
+      folders.push_back(dir);
+      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (auto s = MakeDirs(dir); !s.ok()) {
+        log.Error.Printf("cannot create {} path: {}\n", sub, s.message());
+        logging::ExitProcess(1);
+      }
+    }
+  }
+  // Whoever may write these folders may plant jobs that run as the agent's user.
+  for (const std::string& dir : folders) {
+    if (auto s = CheckDataFolder(dir); !s.ok()) {
+      log.Error.Printf("{}\n", s.message());
       logging::ExitProcess(1);
     }
   }
+  // Nothing writes yet: what an interrupted write left (possibly job secrets) can go.
+  for (const std::string& dir : folders) RemoveLeftovers(dir);
 }
 
 std::string HomeRoot() {

@@ -23,9 +23,20 @@ Result<std::string> ConfigRoot();
 std::string CurrentPath();
 // The configuration root's "data" folder.
 std::string DataPath();
-// Creates the data path and its submit, process and events folders when missing; a
-// failure ends the process with status 1.
+// Creates the data path and its submit, process and events folders when missing, and the
+// same tree under the home root when that lies elsewhere; then refuses (KESTOR error line,
+// exit 1) any of these folders that another user owns or that group or others may write,
+// and removes the temporary files of interrupted writes from them. A failure ends the
+// process with status 1.
 void checkPaths();
+
+// Ok when `dir` belongs to the agent's own user and neither group nor others may write it;
+// else an error naming the chown or chmod that mends it.
+Status CheckDataFolder(const std::string& dir);
+
+// Removes the temporary files of interrupted whole-file writes from `dir` (not below it);
+// returns how many went. Only safe while nothing writes there.
+size_t RemoveLeftovers(const std::string& dir);
 
 // The home root: KESTOR_HOME made absolute, else the working folder. Only with KESTOR_HOME
 // unset does a working folder that cannot be determined fall back to the folder that holds
@@ -42,7 +53,8 @@ std::string dataDir(std::string_view file = "");
 // Joins two path pieces with one "/".
 std::string JoinPath(std::string_view a, std::string_view b);
 
-// Creates `path` and its missing parents with mode 0777 (reduced by the umask).
+// Creates `path` and its missing parents with mode 0700, whatever the file-creation mask.
+// Folders that exist already are left as they are.
 Status MakeDirs(const std::string& path);
 
 }  // namespace rovuduv::settings

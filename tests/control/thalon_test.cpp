@@ -51,8 +51,15 @@ class FakeQueue : public ResultQueue {
     return Status::Ok();
   }
 
+  Status RefuseResult(const jobs::JobResult& result) override {
+    refused.push_back(result.JobId);
+    if (!results.empty() && results.front().JobId == result.JobId) results.erase(results.begin());
+    return Status::Ok();
+  }
+
   std::vector<jobs::JobResult> results;
   std::vector<int64_t> removed;
+  std::vector<int64_t> refused;
   std::string peek_error;
   std::string remove_error;
 };
@@ -229,6 +236,60 @@ TEST_F(ThalonTest, PingRemovesTheResultOnlyAfterThalonAcceptedIt) {
   EXPECT_EQ(got[0].body, *expected.Bytes());
   EXPECT_EQ(got[1].body, *expected.Bytes());
   EXPECT_THAT(got[1].body, HasSubstr("done <ok>"));
+}
+
+// A control plane that refuses the request carrying a result (400, 413, 422) would hold back
+// every later result for ever: the third refusal in a row sets the result aside. Other
+// statuses neither count nor reset the count.
+TEST_F(ThalonTest, AResultRefusedThreeTimesInARowIsSetAside) {
+  for (int refusal : {400, 413, 422}) {
+    SCOPED_TRACE(refusal);
+    CaptureLog log;
+    auto t = Connect(server.url());
+    ASSERT_TRUE(t);
+    queue->results = {MakeResult(5), MakeResult(6)};
+    queue->refused.clear();
+    queue->removed.clear();
+    for (int status : {refusal, 404, refusal, 500, 503}) {
+      server.Enqueue("/api/ping", Answer{status, "no"});
+      EXPECT_FALSE(t->Ping().ok());
+    }
+    EXPECT_TRUE(queue->refused.empty());
+    server.Enqueue("/api/ping", Answer{refusal, "no"});
+    EXPECT_FALSE(t->Ping().ok());
+    EXPECT_THAT(queue->refused, ElementsAre(5));
+    EXPECT_THAT(log.Err(),
+                HasSubstr("KESTOR ERROR: thalon refused the result of job 5 3 times in "
+                          "a row (status " +
+                          std::to_string(refusal) + "), set aside as job_5.result.refused\n"));
+    // The next result goes out with the next ping.
+    server.Enqueue("/api/ping", Answer{200, "{}"});
+    ASSERT_TRUE(t->Ping().ok());
+    EXPECT_THAT(queue->removed, ElementsAre(6));
+    auto got = server.RequestsTo("/api/ping");
+    PingRequest six;
+    six.Result = MakeResult(6);
+    EXPECT_EQ(got.back().body, *six.Bytes());
+  }
+}
+
+TEST_F(ThalonTest, RefusalsOfAnotherResultStartTheCountAgain) {
+  auto t = Connect(server.url());
+  ASSERT_TRUE(t);
+  queue->results = {MakeResult(5)};
+  for (int i = 0; i < 2; ++i) {
+    server.Enqueue("/api/ping", Answer{413, ""});
+    EXPECT_FALSE(t->Ping().ok());
+  }
+  queue->results = {MakeResult(7)};  // 5 went some other way
+  for (int i = 0; i < 2; ++i) {
+    server.Enqueue("/api/ping", Answer{413, ""});
+    EXPECT_FALSE(t->Ping().ok());
+  }
+  EXPECT_TRUE(queue->refused.empty());
+  server.Enqueue("/api/ping", Answer{413, ""});
+  EXPECT_FALSE(t->Ping().ok());
+  EXPECT_THAT(queue->refused, ElementsAre(7));
 }
 
 TEST_F(ThalonTest, AdapterPassesBothOperationsThrough) {

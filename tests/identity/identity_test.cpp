@@ -201,5 +201,72 @@ TEST_F(IdentityTest, LoadFromConfigurationRoot) {
   }
 }
 
+// Identities that someone other than the agent's user or root could have put in place.
+TEST_F(IdentityTest, PlantedIdentitiesAreRefused) {
+  const std::string good = R"({"host_uuid":"u","thalon_uri":"https://t","verify_key":"k"})";
+
+  // A symbolic link to a sound file elsewhere is not followed.
+  const std::string elsewhere = dir_ + "/elsewhere.json";
+  std::ofstream(elsewhere) << good;
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
+  std::filesystem::create_symlink(elsewhere, path_);
+  auto got = Load(dir_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), "cannot read host identity file " + path_ + ": it is a symbolic link");
+  std::filesystem::remove(path_);
+
+  // A FIFO is refused at once instead of hanging the start.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  got = Load(dir_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), "cannot read host identity file " + path_ + ": not a regular file");
+  std::filesystem::remove(path_);
+
+  // A folder others may write: refused without the sticky bit, accepted with it.
+  WriteRaw(good);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  got = Load(dir_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), "host identity file " + path_ + " lies in the folder " + dir_ +
+                               ", which others may write (mode 0777); run \"chmod o-w " + dir_ +
+                               "\"");
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  got = Load(dir_);
+  EXPECT_TRUE(got.ok()) << got.message();
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+
+  // A file owned by another user, mode 0600 or not.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(path_.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  got = Load(dir_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), "host identity file " + path_ +
+                               " is owned by user 65534, not by the agent's user 0 or root; run "
+                               "\"chown 0 " +
+                               path_ + "\"");
+}
+
+// The members are read straight from the text with a nesting limit.
+TEST_F(IdentityTest, MembersReadWithoutATree) {
+  WriteRaw(R"({"HOST_UUID":"a","host_uuid":"u","extra":[[{"deep":1}]],"thalon_uri":"https://t",)"
+           R"("verify_key":"k"})");
+  auto got = Load(dir_);
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(got->HostUUID, "u");
+  WriteRaw(R"({"host_uuid":"u","thalon_uri":"https://t","verify_key":"k","x":)" +
+           std::string(100, '[') + std::string(100, ']') + "}");
+  got = Load(dir_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), "host identity file " + path_ +
+                               " is not valid JSON: JSON nesting deeper than 64 levels");
+  WriteRaw(R"({"host_uuid":7,"thalon_uri":"https://t","verify_key":"k"})");
+  got = Load(dir_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), "host identity file " + path_ +
+                               " is invalid: cannot unmarshal number into field \"host_uuid\" of "
+                               "type string");
+}
+
 }  // namespace
 }  // namespace rovuduv::identity

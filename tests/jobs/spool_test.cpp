@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -331,13 +332,133 @@ TEST_F(SpoolTest, ConcurrentReaderNeverMeetsHalfWrittenFiles) {
   }
 }
 
-TEST_F(SpoolTest, UnreadableResultIsSetAsideToo) {
+TEST_F(SpoolTest, UnreadableResultStaysUntilItFailedThreeTimesInARow) {
   CaptureSink sink;
   std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
+  for (int attempt = 1; attempt < Spool::kMaxReadTries; ++attempt) {
+    auto r = spool.peekJobResult();
+    ASSERT_FALSE(r.ok()) << "attempt " << attempt;
+    EXPECT_NE(r.message().find("cannot read job result file job_4.result: "), std::string::npos)
+        << r.message();
+    EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result"))) << "attempt " << attempt;
+  }
   auto r = spool.peekJobResult();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_FALSE(r->has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result.bad")));
+  EXPECT_NE(sink.err().find("KESTOR ERROR: cannot read job result file job_4.result, set aside as "
+                            "job_4.result.bad: "),
+            std::string::npos)
+      << sink.err();
+}
+
+TEST_F(SpoolTest, ReadFailuresCountOnlyInARowForTheSameFile) {
+  CaptureSink sink;
+  // Two failed tries, then the file reads: the count starts again from nothing.
+  std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
+  EXPECT_FALSE(spool.peekJobResult().ok());
+  EXPECT_FALSE(spool.peekJobResult().ok());
+  std::filesystem::remove(submit("job_4.result"));
+  WriteText(submit("job_4.result"),
+            R"({"JobId":4,"Success":true,"Log":"","Err":"","Time":"2024-05-06T12:00:00Z"})");
+  auto good = spool.peekJobResult();
+  ASSERT_TRUE(good.ok() && good->has_value()) << good.message();
+  std::filesystem::remove(submit("job_4.result"));
+  std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
+  EXPECT_FALSE(spool.peekJobResult().ok());
+  EXPECT_FALSE(spool.peekJobResult().ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result")));
+}
+
+}  // namespace
+}  // namespace rovuduv::jobs
+
+namespace rovuduv::jobs {
+namespace {
+
+// Markers are made afresh: a link planted under a marker's name is replaced, and what it
+// points to is never truncated.
+TEST_F(SpoolTest, MarkersNeverWriteThroughALink) {
+  const std::string victim = root / "victim";
+  WriteText(victim, "precious");
+  struct Case {
+    const char* name;
+    bool hard;
+    std::function<Status()> write;
+  };
+  const Case cases[] = {
+      {"job_3.started", false,
+       [&] {
+         Job job{DirEntry{}, Cmd(3)};
+         return spool.startedMarker(&job);
+       }},
+      {"job_3.submitted", false, [&] { return spool.submittedMarker(3); }},
+      {"job_4.submitted", true, [&] { return spool.submittedMarker(4); }},
+  };
+  for (const auto& c : cases) {
+    if (c.hard) {
+      std::filesystem::create_hard_link(victim, data(c.name));
+    } else {
+      std::filesystem::create_symlink(victim, data(c.name));
+    }
+    Status st = c.write();
+    EXPECT_TRUE(st.ok()) << c.name << ": " << st.message();
+    EXPECT_EQ(ReadText(victim), "precious") << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(data("job_3.submitted")));
+  EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
+  // The started marker through a job's own hand-out.
+  std::filesystem::create_symlink(victim, data("job_7.started"));
+  WriteText(process("job_7.job"), ToJson(Cmd(7)));
+  PeekedJob peeked = spool.peekJob();
+  ASSERT_TRUE(peeked.job && peeked.status.ok()) << peeked.status.message();
+  EXPECT_FALSE(std::filesystem::is_symlink(data("job_7.started")));
+  EXPECT_EQ(ReadText(victim), "precious");
+}
+
+TEST_F(SpoolTest, AJobFileThatIsALinkIsNotFollowed) {
+  const std::string elsewhere = root / "elsewhere.json";
+  WriteText(elsewhere, ToJson(Cmd(9)));
+  std::filesystem::create_symlink(elsewhere, process("job_9.job"));
+  PeekedJob peeked = spool.peekJob();
+  EXPECT_FALSE(peeked.job.has_value());
+  ASSERT_FALSE(peeked.status.ok());
+  EXPECT_NE(peeked.status.message().find("cannot read job file job_9.job: "), std::string::npos)
+      << peeked.status.message();
+}
+
+TEST_F(SpoolTest, FinishedRecordKeepsTheLastTenThousandIds) {
+  FinishedJobs record([this] { return root.path(); });
+  std::string full;  // a record that is full already: ids 1 to 10000
+  for (int64_t id = 1; id <= 10000; ++id) full += std::to_string(id) + "\n";
+  WriteText(data("finished_jobs"), full);
+  ::chmod(data("finished_jobs").c_str(), 0600);
+  ASSERT_TRUE(record.Add(10001).ok());
+  EXPECT_FALSE(record.Contains(1));
+  EXPECT_TRUE(record.Contains(2));
+  EXPECT_TRUE(record.Contains(10001));
+  ASSERT_TRUE(record.Add(10001).ok());  // already there: unchanged
+  std::string expected;
+  for (int64_t id = 2; id <= 10001; ++id) expected += std::to_string(id) + "\n";
+  EXPECT_EQ(ReadText(data("finished_jobs")), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(data("finished_jobs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second reader, as after a restart, sees the same record.
+  EXPECT_TRUE(FinishedJobs([this] { return root.path(); }).Contains(5000));
+}
+
+TEST_F(SpoolTest, ARefusedResultIsKeptAsideAndNoLongerOffered) {
+  JobResult r;
+  r.JobId = 11;
+  ASSERT_TRUE(spool.submitJobResult(r).ok());
+  const std::string stored = ReadText(submit("job_11.result"));
+  ASSERT_TRUE(spool.refuseResult(r).ok());
+  EXPECT_FALSE(FileExists(submit("job_11.result")));
+  EXPECT_EQ(ReadText(submit("job_11.result.refused")), stored);
+  auto next = spool.peekJobResult();
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_FALSE(next->has_value());
 }
 
 }  // namespace

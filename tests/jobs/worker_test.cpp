@@ -382,6 +382,7 @@ TEST_F(WorkerTest, DebugListingsOnlyWithKestorDebug) {
   }
   ScopedEnv debugOn("KESTOR_DEBUG", "1");
   auto w = MakeWorker();
+  c.JobId = 8;  // job 7 has finished: queued again it would be a replay
   w->AddJob(c);
   ASSERT_EQ(w->RunOnce(), Worker::Next::PollNow);
   const std::string out = sink.out();
@@ -394,6 +395,56 @@ TEST_F(WorkerTest, DebugListingsOnlyWithKestorDebug) {
           "KESTOR DEBUG: DEBUG: input secrets passed to the shell\nstart >>\n  S=xxx\n<< end\n"),
       std::string::npos);
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rovuduv::jobs
+
+namespace rovuduv::jobs {
+namespace {
+
+using testing::CaptureSink;
+using testing::FileExists;
+
+class ReplayTest : public WorkerTest {};
+
+TEST_F(ReplayTest, AFinishedJobIsNotQueuedAgainNotEvenAfterARestart) {
+  CaptureSink sink;
+  {
+    auto w = MakeWorker();
+    w->AddJob(Cmd(5));
+    ASSERT_EQ(w->RunOnce(), Worker::Next::PollNow);
+    ASSERT_TRUE(FileExists(submit("job_5.result")));
+    // The result is delivered and removed; the same signed reply comes again.
+    ASSERT_TRUE(w->RemoveResult(StoredResult(5)).ok());
+    w->AddJob(Cmd(5));
+    EXPECT_FALSE(FileExists(process("job_5.job")));
+  }
+  auto restarted = MakeWorker();
+  restarted->AddJob(Cmd(5));
+  EXPECT_FALSE(FileExists(process("job_5.job")));
+  EXPECT_EQ(restarted->RunOnce(), Worker::Next::Wait);
+  EXPECT_EQ(run.ids(), std::vector<int64_t>{5});
+  const std::string warning =
+      "KESTOR WARNING: job 5 has already run on this host, the command is not queued again\n";
+  const std::string out = sink.out();
+  size_t first = out.find(warning);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(warning, first + 1), std::string::npos) << "one line per replay";
+  EXPECT_EQ(ReadText(data("finished_jobs")), "5\n");
+}
+
+TEST_F(ReplayTest, AJobThatWasRunningWhenTheAgentDiedRunsAgain) {
+  {
+    auto w = MakeWorker();
+    w->AddJob(Cmd(6));
+    PeekedJob taken = w->spool().peekJob();  // handed out, then the agent dies
+    ASSERT_TRUE(taken.job && taken.status.ok());
+  }
+  auto restarted = MakeWorker();
+  restarted->AddJob(Cmd(6));  // Thalon sends it again before the worker got to it
+  EXPECT_EQ(restarted->RunOnce(), Worker::Next::PollNow);
+  EXPECT_EQ(run.ids(), std::vector<int64_t>{6});
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The agent as a process: `rovuduv launch` against an in-process control plane, with a fake
 // package tool on PATH and its folders in a temporary directory. Slow: it waits for the
 // agent's real back-off (15 s after one refused device report) and the worker's poll.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +56,8 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   ASSERT_TRUE(fs::exists(binary)) << binary;
   test::TempDir tmp;
   const std::string home = tmp.path() + "/home";
+  // The spool lies apart from the configuration root and is made by the agent at start.
+  const std::string spool = tmp.path() + "/spool";
   const std::string bin = tmp.path() + "/bin";
   ASSERT_TRUE(settings::MakeDirs(home).ok());
   ASSERT_TRUE(settings::MakeDirs(bin).ok());
@@ -68,7 +73,12 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   const std::string firstReply = *SignedPingReply(**key, Envelope(77));
   const std::string idleReply = *SignedPingReply(**key, Envelope(0));
   thalon.Enqueue("/api/ping", Answer{200, firstReply, "application/json"});
-  thalon.SetHandler("/api/ping", [&](const RecordedRequest&) {
+  // Once the result of job 77 is in, the same signed reply comes once more: a replay.
+  std::atomic<int> replays{0};
+  thalon.SetHandler("/api/ping", [&](const RecordedRequest& r) {
+    static std::atomic<bool> delivered{false};
+    if (r.body.find("\"JobId\":77") != std::string::npos) delivered = true;
+    if (delivered && replays.fetch_add(1) == 0) return Answer{200, firstReply, "application/json"};
     return Answer{200, idleReply, "application/json"};
   });
 
@@ -87,7 +97,7 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   skip:;
   }
   env.push_back("KESTOR_CFG_PATH=" + home);
-  env.push_back("KESTOR_HOME=" + home);
+  env.push_back("KESTOR_HOME=" + spool);
   env.push_back("PATH=" + bin + ":/usr/bin:/bin");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -117,6 +127,10 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
     if (::waitpid(pid, &status, WNOHANG) == pid) break;  // the agent ended early
     if (!returned) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  // The replay is answered by a few more pings.
+  for (int i = 0; i < 10 && returned && replays.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   const std::string log = ReadFile(logPath).ok() ? *ReadFile(logPath) : std::string();
@@ -136,7 +150,23 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
     if (all[i].path == "/api/device/info") accepted = i;
     if (all[i].path == "/api/ping" && firstPing == all.size()) firstPing = i;
   }
-  EXPECT_LT(accepted, firstPing);
+  EXPECT_LT(accepted, firstPing) << "replays " << replays.load();
+  // The replayed job did not run again.
+  EXPECT_NE(log.find("KESTOR WARNING: job 77 has already run on this host, the command is not "
+                     "queued again"),
+            std::string::npos)
+      << log;
+  const size_t started = log.find("starting job 77");
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_EQ(log.find("starting job 77", started + 1), std::string::npos) << log;
+  // The spool tree was made under the home root, the agent's alone.
+  for (const char* sub : {"/data", "/data/process", "/data/submit", "/data/events"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((spool + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  EXPECT_TRUE(fs::exists(spool + "/data/finished_jobs"));
+  EXPECT_TRUE(fs::is_empty(home + "/data/process"));
   for (const auto& r : thalon.RequestsTo("/api/ping")) {
     if (r.body.find("\"JobId\":77") == std::string::npos) continue;
     EXPECT_NE(r.body.find("\"Success\":true"), std::string::npos) << r.body;

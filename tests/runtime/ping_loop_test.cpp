@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "runtime_test_util.hpp"
@@ -224,6 +225,66 @@ TEST(MaskSecretsTest, EverySecretValueBecomesXxx) {
   EXPECT_EQ(masked.Envelope.Command.Input->Secret[0].Value, "xxx");
   EXPECT_EQ(masked.Envelope.Command.Input->Secret[1].Value, "xxx");
   EXPECT_EQ(r.Envelope.Command.Input->Secret[0].Value, "one");
+}
+
+TEST_F(PingLoopTest, IntervalsOutOfRangeAreClampedWithOneWarningEach) {
+  using std::chrono::hours;
+  using std::chrono::nanoseconds;
+  const nanoseconds largest = nanoseconds::max();
+  // Asked for, in order, and what each ping then sleeps.
+  const std::pair<nanoseconds, nanoseconds> cases[] = {
+      {nanoseconds(1), seconds(1)},
+      {nanoseconds(1), seconds(1)},
+      {seconds(30), seconds(30)},
+      {largest, hours(24)},
+      {largest, hours(24)},
+      {hours(24) + nanoseconds(1), hours(24)},
+      {std::chrono::milliseconds(999), seconds(1)},
+      {seconds(1), seconds(1)},
+  };
+  std::vector<nanoseconds> expected;
+  for (const auto& [asked, slept] : cases) {
+    control_.replies.push_back(Reply(Envelope(0, asked), "AAAA"));
+    expected.push_back(slept);
+  }
+  clock_.stopAfter = std::size(cases);
+  loop_.ping();
+
+  EXPECT_EQ(clock_.sleeps, expected);
+  std::vector<std::string> lines;
+  for (const auto& l : log_.Lines(Stream::Out)) {
+    if (l.find("interval") != std::string::npos) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "KESTOR WARNING: ping interval of 1 ns is out of range, using 1 seconds",
+                       "KESTOR INFO: adjusting ping interval to 1 seconds",
+                       "KESTOR INFO: adjusting ping interval to 30 seconds",
+                       "KESTOR WARNING: ping interval of 9223372036854775807 ns is out of "
+                       "range, using 86400 seconds",
+                       "KESTOR INFO: adjusting ping interval to 86400 seconds",
+                       "KESTOR WARNING: ping interval of 86400000000001 ns is out of range, "
+                       "using 86400 seconds",
+                       "KESTOR WARNING: ping interval of 999000000 ns is out of range, using 1 "
+                       "seconds",
+                       "KESTOR INFO: adjusting ping interval to 1 seconds",
+                   }));
+}
+
+// The real sleep, asked for the largest duration there is, must neither return at once
+// (an overflowed wake-up time lies in the past) nor outlive its stop.
+TEST(SystemClockTest, HugeSleepLastsUntilItIsStopped) {
+  for (auto d : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(INT64_MAX / 2),
+                 std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 200))}) {
+    std::stop_source stop;
+    const auto deadline = std::chrono::milliseconds(150);
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(deadline);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RealClock().SleepFor(d, stop.get_token()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, deadline) << d.count();
+  }
 }
 
 }  // namespace

@@ -118,6 +118,172 @@ TEST(CanonicalTextTest, EmptyInputListsAndHtmlCharacters) {
   EXPECT_NE(text->find("\"a\\u003cb\\u003e\\u0026c\""), std::string::npos) << *text;
 }
 
+// Canonical texts written out by hand, byte for byte: what Thalon signs must not depend on
+// the agent's own writer agreeing with itself.
+TEST(CanonicalTextTest, HandWrittenGoldenTexts) {
+  using jobs::File;
+  using jobs::Secret;
+  using jobs::Var;
+  struct Case {
+    const char* name;
+    control::PingResponseEnvelope envelope;
+    const char* text;
+  };
+  std::vector<Case> cases;
+  {
+    control::PingResponseEnvelope e;
+    e.Command.JobId = 12;
+    e.Command.Package = "pk<g>";
+    e.Command.Function = "f&n";
+    e.Command.Verbose = true;
+    e.Command.Input.emplace();
+    e.Command.Input->File.push_back(File{"a.txt", "", "/tmp/a", "line1\nline2"});
+    e.Command.Input->Secret.push_back(Secret{"KODO_REG_PASS", "pw", "s3\"cr\\et", false});
+    e.Command.Input->Var.push_back(Var{"V", "d", true, "string", "x\ty", "z"});
+    e.Interval = 30'000'000'000;
+    cases.push_back({"vars, secrets and files", e,
+                     "{\n"
+                     "  \"value\": {\n"
+                     "    \"job_id\": 12,\n"
+                     "    \"package\": \"pk\\u003cg\\u003e\",\n"
+                     "    \"function\": \"f\\u0026n\",\n"
+                     "    \"verbose\": true,\n"
+                     "    \"runtime\": false,\n"
+                     "    \"input\": {\n"
+                     "      \"file\": [\n"
+                     "        {\n"
+                     "          \"Name\": \"a.txt\",\n"
+                     "          \"Description\": \"\",\n"
+                     "          \"Path\": \"/tmp/a\",\n"
+                     "          \"Content\": \"line1\\nline2\"\n"
+                     "        }\n"
+                     "      ],\n"
+                     "      \"secret\": [\n"
+                     "        {\n"
+                     "          \"name\": \"KODO_REG_PASS\",\n"
+                     "          \"description\": \"pw\",\n"
+                     "          \"value\": \"s3\\\"cr\\\\et\"\n"
+                     "        }\n"
+                     "      ],\n"
+                     "      \"var\": [\n"
+                     "        {\n"
+                     "          \"name\": \"V\",\n"
+                     "          \"description\": \"d\",\n"
+                     "          \"required\": true,\n"
+                     "          \"type\": \"string\",\n"
+                     "          \"value\": \"x\\ty\",\n"
+                     "          \"default\": \"z\"\n"
+                     "        }\n"
+                     "      ]\n"
+                     "    }\n"
+                     "  },\n"
+                     "  \"interval\": 30000000000\n"
+                     "}"});
+  }
+  {
+    control::PingResponseEnvelope e;
+    e.Command.JobId = -3;
+    e.Command.Package =
+        "a\rb\x01"
+        "c\x1f"
+        "d\u2028e\u2029f\xffg \u00e9";
+    e.Command.Runtime = true;
+    e.Command.Input.emplace();
+    e.Command.Input->Secret.push_back(Secret{"S", "", "", true});
+    e.Command.Input->Var.push_back(Var{"W", "", false, "", "", ""});
+    e.Interval = -1;
+    cases.push_back({"every escape, omitted members", e,
+                     "{\n"
+                     "  \"value\": {\n"
+                     "    \"job_id\": -3,\n"
+                     "    \"package\": \"a\\rb\\u0001c\\u001fd\\u2028e\\u2029f\\ufffdg \u00e9\",\n"
+                     "    \"function\": \"\",\n"
+                     "    \"verbose\": false,\n"
+                     "    \"runtime\": true,\n"
+                     "    \"input\": {\n"
+                     "      \"secret\": [\n"
+                     "        {\n"
+                     "          \"name\": \"S\",\n"
+                     "          \"description\": \"\",\n"
+                     "          \"required\": true\n"
+                     "        }\n"
+                     "      ],\n"
+                     "      \"var\": [\n"
+                     "        {\n"
+                     "          \"name\": \"W\",\n"
+                     "          \"description\": \"\",\n"
+                     "          \"required\": false,\n"
+                     "          \"type\": \"\"\n"
+                     "        }\n"
+                     "      ]\n"
+                     "    }\n"
+                     "  },\n"
+                     "  \"interval\": -1\n"
+                     "}"});
+  }
+  {
+    control::PingResponseEnvelope e;
+    e.Command.Input.emplace();
+    e.Command.Input->File.push_back(File{});
+    e.Command.Input->File.push_back(File{"b", "", "", "</script>"});
+    cases.push_back({"an array of two records", e,
+                     "{\n"
+                     "  \"value\": {\n"
+                     "    \"job_id\": 0,\n"
+                     "    \"package\": \"\",\n"
+                     "    \"function\": \"\",\n"
+                     "    \"verbose\": false,\n"
+                     "    \"runtime\": false,\n"
+                     "    \"input\": {\n"
+                     "      \"file\": [\n"
+                     "        {\n"
+                     "          \"Name\": \"\",\n"
+                     "          \"Description\": \"\",\n"
+                     "          \"Path\": \"\",\n"
+                     "          \"Content\": \"\"\n"
+                     "        },\n"
+                     "        {\n"
+                     "          \"Name\": \"b\",\n"
+                     "          \"Description\": \"\",\n"
+                     "          \"Path\": \"\",\n"
+                     "          \"Content\": \"\\u003c/script\\u003e\"\n"
+                     "        }\n"
+                     "      ]\n"
+                     "    }\n"
+                     "  },\n"
+                     "  \"interval\": 0\n"
+                     "}"});
+  }
+  {
+    control::PingResponseEnvelope e;
+    e.Command.JobId = 1;
+    e.Command.Package = "p";
+    e.Command.Function = "f";
+    e.Command.Input.emplace();  // present, with three empty lists
+    e.Interval = 1'000'000'000;
+    cases.push_back({"empty lists", e,
+                     "{\n"
+                     "  \"value\": {\n"
+                     "    \"job_id\": 1,\n"
+                     "    \"package\": \"p\",\n"
+                     "    \"function\": \"f\",\n"
+                     "    \"verbose\": false,\n"
+                     "    \"runtime\": false,\n"
+                     "    \"input\": {}\n"
+                     "  },\n"
+                     "  \"interval\": 1000000000\n"
+                     "}"});
+  }
+  for (const Case& c : cases) {
+    auto text = CanonicalText(c.envelope);
+    ASSERT_TRUE(text.ok()) << c.name << ": " << text.message();
+    EXPECT_EQ(*text, c.text) << c.name;
+    auto digest = checksum(c.envelope);
+    ASSERT_TRUE(digest.ok()) << c.name;
+    EXPECT_EQ(*digest, Sha256(c.text)) << c.name;
+  }
+}
+
 TEST_F(VerifyTest, AcceptsTheDigestSignedWithAllowedHashes) {
   CommandVerifier verifier(key().PublicKeyArmored());
   for (const char* hash : {"SHA256", "SHA224", "SHA384", "SHA512"}) {

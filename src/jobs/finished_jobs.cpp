@@ -1,0 +1,54 @@
+#include "jobs/finished_jobs.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/files.hpp"
+#include "settings/paths.hpp"
+
+namespace rovuduv::jobs {
+namespace {
+
+constexpr mode_t kRecordMode = 0600;
+
+}  // namespace
+
+std::string FinishedJobs::path() const { return settings::JoinPath(folder_(), kFileName); }
+
+std::deque<int64_t> FinishedJobs::Read() const {
+  std::deque<int64_t> ids;
+  auto text = ReadOwnFile(path());
+  if (!text.ok()) return ids;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    int64_t id = 0;
+    auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+    if (ec == std::errc() && ptr == line.data() + line.size()) ids.push_back(id);
+  }
+  while (ids.size() > kCapacity) ids.pop_front();
+  return ids;
+}
+
+bool FinishedJobs::Contains(int64_t jobId) const {
+  const std::deque<int64_t> ids = Read();
+  return std::find(ids.begin(), ids.end(), jobId) != ids.end();
+}
+
+Status FinishedJobs::Add(int64_t jobId) {
+  std::deque<int64_t> ids = Read();
+  if (std::find(ids.begin(), ids.end(), jobId) != ids.end()) return Status::Ok();
+  ids.push_back(jobId);
+  while (ids.size() > kCapacity) ids.pop_front();
+  std::string text;
+  text.reserve(ids.size() * 8);
+  for (int64_t id : ids) {
+    text += std::to_string(id);
+    text += '\n';
+  }
+  return WriteFileAtomic(path(), text, kRecordMode);
+}
+
+}  // namespace rovuduv::jobs
