@@ -185,15 +185,20 @@ Status Spool::startedMarker(const Job* job) {
   return WriteMarker(settings::JoinPath(dirs_.data(), StartedFileName(job->cmd->JobId)));
 }
 
-Status Spool::removeJob(int64_t jobId) {
+Status Spool::removeJob(int64_t jobId, const std::string& jobFile) {
   Status st = Remove(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)));
   if (!st.ok()) return st;
-  return Remove(settings::JoinPath(dirs_.process(), JobFileName(jobId)));
+  return Remove(
+      settings::JoinPath(dirs_.process(), jobFile.empty() ? JobFileName(jobId) : jobFile));
 }
 
-Status Spool::submitJobResult(const JobResult& result) {
+Status Spool::submitJobResult(const JobResult& result, const FileSpan* log) {
   const std::string path = settings::JoinPath(dirs_.submit(), ResultFileName(result.JobId));
-  Status st = WriteFileAtomic(path, ToJson(result, json::Escape::Html), kResultFileMode);
+  Status st = log == nullptr
+                  ? WriteFileAtomic(path, ToJson(result, json::Escape::Html), kResultFileMode)
+                  : WriteFileAtomicWith(path, kResultFileMode, [&](int fd) {
+                      return WriteResultJson(fd, result, log, path);
+                    });
   if (!st.ok()) return st;
   return submittedMarker(result.JobId);
 }
@@ -211,6 +216,17 @@ bool Spool::submittedMarkerExists(int64_t jobId) {
 }
 
 rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
+  auto stored = peekStoredResult();
+  if (!stored.ok() || !stored->has_value() || !(*stored)->LogFile) return stored;
+  JobResult result = std::move(**stored);
+  auto log = LoadStoredLog(*result.LogFile);
+  if (!log.ok()) return log.error();
+  result.Log = std::move(*log);
+  result.LogFile.reset();
+  return std::optional<JobResult>(std::move(result));
+}
+
+rovuduv::Result<std::optional<JobResult>> Spool::peekStoredResult() {
   for (;;) {
     const std::string dir = dirs_.submit();
     auto entries = lsJobs(dir);
@@ -219,9 +235,8 @@ rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
     if (entry == nullptr) return std::optional<JobResult>();
 
     const std::string path = settings::JoinPath(dir, entry->name);
-    auto content = ReadFile(path);
-    rovuduv::Result<JobResult> result =
-        content.ok() ? ParseJobResult(*content) : rovuduv::Result<JobResult>(content.error());
+    // The Log stays in the file: reading a result costs the same whatever its log's size.
+    rovuduv::Result<JobResult> result = ScanResultFile(path);
     if (result.ok()) return std::optional<JobResult>(std::move(*result));
 
     // Left in place, this file would stay the oldest result and fail every later ping.

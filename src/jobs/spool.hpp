@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "jobs/cmd_info.hpp"
 #include "jobs/job_result.hpp"
+#include "jobs/stored_result.hpp"
 
 namespace rovuduv::jobs {
 
@@ -65,16 +66,20 @@ class Spool {
   PeekedJob peekJob();
   // Writes job_N.started for the job's id; given no job or no command it does nothing.
   Status startedMarker(const Job* job);
-  // Removes job_N.submitted, then job_N.job; returns the first error.
-  Status removeJob(int64_t jobId);
-  // Writes job_N.result, then job_N.submitted (and drops job_N.started).
-  Status submitJobResult(const JobResult& result);
+  // Removes job_N.submitted, then the job's file (job_N.job, or `jobFile` when given: a
+  // job file of another name that held job N); returns the first error.
+  Status removeJob(int64_t jobId, const std::string& jobFile = "");
+  // Writes job_N.result, then job_N.submitted (and drops job_N.started). With `log`, the
+  // result's Log is streamed from that span of a file instead of taken from result.Log.
+  Status submitJobResult(const JobResult& result, const FileSpan* log = nullptr);
   Status submittedMarker(int64_t jobId);
   bool submittedMarkerExists(int64_t jobId);
   // The oldest stored result, or none. A result file that cannot be read or decoded is set
   // aside under the name "<name>.bad" (which no scan takes) with one KESTOR error line, and
   // the next result is looked at, so that one bad file cannot hold back every later result.
   rovuduv::Result<std::optional<JobResult>> peekJobResult();
+  // The same, with the Log left in its file (JobResult::LogFile) for the ping to stream.
+  rovuduv::Result<std::optional<JobResult>> peekStoredResult();
   Status removeJobResult(const JobResult& result);
 
   const SpoolDirs& dirs() const { return dirs_; }
