@@ -80,7 +80,7 @@ std::vector<std::string> JobSecrets(const CmdInfo& cmd, const pkgtool::Configura
   return pkgtool::SecretList(std::move(secrets));
 }
 
-CommandRunner::CommandRunner() : CommandRunner([] { return settings::dataDir(); }) {}
+CommandRunner::CommandRunner() : CommandRunner(std::function<std::string()>()) {}
 
 CommandRunner::CommandRunner(std::function<std::string()> captureDir)
     : CommandRunner(RunWithExeArgs, ProcessEnvironment, std::move(captureDir)) {}

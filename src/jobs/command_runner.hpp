@@ -38,8 +38,9 @@ class CommandRunner {
                                                const pkgtool::Configuration& env)>;
   using ExeWords = std::function<pkgtool::ExeOutput(const ToolRun& run)>;
 
-  // Defaults: pkgtool::ExeArgs, the agent's own process environment, and the execute run's
-  // output captured into a file in the spool's marker folder.
+  // Defaults: pkgtool::ExeArgs and the agent's own process environment; the execute run's
+  // output is kept in memory, or with `captureDir` captured into a file in that folder
+  // (RunOutput::outputFile).
   CommandRunner();
   explicit CommandRunner(std::function<std::string()> captureDir);
   CommandRunner(ExeWords exe, std::function<std::vector<std::string>()> agentEnv,
@@ -63,7 +64,7 @@ std::vector<std::string> JobSecrets(const CmdInfo& cmd, const pkgtool::Configura
 // name, which spool scans skip and start-up clears.
 std::string OutputFileName(int64_t jobId);
 
-// The worker's Runnable for command jobs.
+// The worker's Runnable for command jobs, its output in memory.
 RunOutput run(const std::any& data);
 
 // The worker that the agent makes: NewWorker of the command runner, its output captured
