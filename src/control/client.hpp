@@ -146,8 +146,7 @@ class Client {
     std::optional<Response> response;
     std::string error;  // the transport's error text when no reply came back
   };
-  Sent send(const Request& request, const Serializable* payload,
-            std::unique_ptr<BodyReader> first);
+  Sent send(const Request& request, const Serializable* payload, std::unique_ptr<BodyReader> first);
 
   void* takeHandle();
   void giveBack(void* handle);

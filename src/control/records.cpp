@@ -25,8 +25,7 @@ namespace {
 // {"result":{...}}\n with the result's log read from its file piece by piece.
 class StoredPingBody : public BodyReader {
  public:
-  explicit StoredPingBody(const jobs::JobResult& result)
-      : result_(result), log_(*result_.LogFile) {
+  explicit StoredPingBody(const jobs::JobResult& result) : result_(result), log_(*result_.LogFile) {
     json::Writer head(json::Escape::None);
     head.BeginObject();
     head.Key("result");

@@ -90,7 +90,8 @@ CommandRunner::CommandRunner(ExeWords exe, std::function<std::vector<std::string
     : exe_(std::move(exe)), agentEnv_(std::move(agentEnv)), captureDir_(std::move(captureDir)) {}
 
 CommandRunner::CommandRunner(Exe exe, std::function<std::vector<std::string>()> agentEnv)
-    : exe_([exe = std::move(exe)](const ToolRun& run) { return exe(run.shown, run.dir, *run.env); }),
+    : exe_(
+          [exe = std::move(exe)](const ToolRun& run) { return exe(run.shown, run.dir, *run.env); }),
       agentEnv_(std::move(agentEnv)) {}
 
 RunOutput CommandRunner::operator()(const std::any& data) const {
@@ -121,9 +122,9 @@ RunOutput CommandRunner::operator()(const std::any& data) const {
     pulled.status = pullTail.error();
   }
   if (!pulled.status.ok()) {
-    logging::Plain().Printf("WARNING: cannot pull package before executing it: {}\n",
-                            pkgtool::MaskAll(mask(pulled.status.message(), pass),
-                                             run.options.secrets));
+    logging::Plain().Printf(
+        "WARNING: cannot pull package before executing it: {}\n",
+        pkgtool::MaskAll(mask(pulled.status.message(), pass), run.options.secrets));
   }
 
   run.shown = fmt::format("kodo {} -u {} {} {}", mode, credentials, cmd->Package, cmd->Function);
@@ -137,8 +138,8 @@ RunOutput CommandRunner::operator()(const std::any& data) const {
   int capture = -1;
   if (captureDir_) {
     result.outputFile = settings::JoinPath(captureDir_(), OutputFileName(cmd->JobId));
-    capture = ::open(result.outputFile.c_str(),
-                     O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    capture = ::open(result.outputFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                     0600);
     if (capture < 0) {
       // Nothing to stream into: the output is kept in memory instead.
       logging::Kestor().Warning.Printf("cannot keep the output of job {} in {}: {}", cmd->JobId,
@@ -162,8 +163,7 @@ RunOutput run(const std::any& data) {
 std::unique_ptr<Worker> NewCmdRequestWorker(WorkerOptions options) {
   std::function<std::string()> dataDir = options.dirs.data;
   auto runner = std::make_shared<CommandRunner>(std::move(dataDir));
-  return NewWorker([runner](const std::any& data) { return (*runner)(data); },
-                   std::move(options));
+  return NewWorker([runner](const std::any& data) { return (*runner)(data); }, std::move(options));
 }
 
 }  // namespace rovuduv::jobs

@@ -106,7 +106,8 @@ class StringDecoder {
             cp = cp * 16 + static_cast<uint32_t>(h);
           }
           if (pendingHigh_ >= 0) {
-            if (cp < 0xDC00 || cp > 0xDFFF) return Bad("invalid string: surrogate without its pair");
+            if (cp < 0xDC00 || cp > 0xDFFF)
+              return Bad("invalid string: surrogate without its pair");
             const uint32_t full =
                 0x10000 + ((static_cast<uint32_t>(pendingHigh_) - 0xD800) << 10) + (cp - 0xDC00);
             pendingHigh_ = -1;
@@ -124,15 +125,32 @@ class StringDecoder {
         if (pendingHigh_ >= 0) return Bad("invalid string: surrogate without its pair");
         char c;
         switch (e) {
-          case '"': c = '"'; break;
-          case '\\': c = '\\'; break;
-          case '/': c = '/'; break;
-          case 'b': c = '\b'; break;
-          case 'f': c = '\f'; break;
-          case 'n': c = '\n'; break;
-          case 'r': c = '\r'; break;
-          case 't': c = '\t'; break;
-          default: return Bad("invalid string: unknown escape");
+          case '"':
+            c = '"';
+            break;
+          case '\\':
+            c = '\\';
+            break;
+          case '/':
+            c = '/';
+            break;
+          case 'b':
+            c = '\b';
+            break;
+          case 'f':
+            c = '\f';
+            break;
+          case 'n':
+            c = '\n';
+            break;
+          case 'r':
+            c = '\r';
+            break;
+          case 't':
+            c = '\t';
+            break;
+          default:
+            return Bad("invalid string: unknown escape");
         }
         if (out != nullptr) out->push_back(c);
         i += 2;
@@ -356,12 +374,18 @@ enum class Kind { Null, String, Bool, Number, Object, Array };
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::String: return "string";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::Object: return "object";
-    case Kind::Array: return "array";
-    default: return "null";
+    case Kind::String:
+      return "string";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::Object:
+      return "object";
+    case Kind::Array:
+      return "array";
+    default:
+      return "null";
   }
 }
 
@@ -442,8 +466,8 @@ struct Seen {
 };
 
 Error WrongKind(const Seen& s, std::string_view name, std::string_view want) {
-  return MakeError(
-      fmt::format("cannot unmarshal {} into field \"{}\" of type {}", KindName(s.kind), name, want));
+  return MakeError(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", KindName(s.kind),
+                               name, want));
 }
 
 // Reads the value of a known member into `seen`; the Log string's content is only located.
@@ -668,8 +692,7 @@ Result<JobResult> ScanResultFile(const std::string& path) {
   if (!absent(jobId)) {
     const std::string& t = jobId.text;
     int64_t v = 0;
-    const bool integer =
-        jobId.kind == Kind::Number && t.find_first_of(".eE") == std::string::npos;
+    const bool integer = jobId.kind == Kind::Number && t.find_first_of(".eE") == std::string::npos;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (!integer || ec != std::errc() || ptr != t.data() + t.size()) {
       return WrongKind(jobId, "JobId", "int64");

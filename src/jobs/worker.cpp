@@ -81,10 +81,9 @@ Worker::Next Worker::RunOnce() {
   } else {
     logging::Kestor().Info.Printf("job {} was successful", cmd.JobId);
   }
-  const bool removed =
-      out.outputFile.empty()
-          ? sendResult(cmd.JobId, std::move(out.text), failure)
-          : sendResultFromFile(cmd.JobId, out.outputFile, failure, peeked.job->file.name);
+  const bool removed = out.outputFile.empty() ? sendResult(cmd.JobId, std::move(out.text), failure)
+                                              : sendResultFromFile(cmd.JobId, out.outputFile,
+                                                                   failure, peeked.job->file.name);
   // Idle again in the loop; a worker driven by hand through RunOnce stays Stopped.
   status_.store(before == workerStatus::Stopped ? workerStatus::Stopped : workerStatus::Idle);
   // A job that could not be removed stays queued; running it again at once would repeat the
@@ -146,8 +145,7 @@ bool Worker::sendResultFromFile(int64_t jobId, const std::string& outputFile,
   const int fd = ::open(outputFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     // The output is lost; the job's outcome is still reported.
-    logging::Kestor().Error.Printf("cannot read the output of job {}: {}", jobId,
-                                   ErrnoText(errno));
+    logging::Kestor().Error.Printf("cannot read the output of job {}: {}", jobId, ErrnoText(errno));
     return storeAndRemove(result, nullptr, jobFile);
   }
   OpenFile file(fd);

@@ -103,8 +103,8 @@ class Worker {
   // The same with the tool's output in a file (`outputFile`); the log is found and stored
   // by streaming, whatever the output's size. `jobFile` is the name of the job's file in
   // the process folder.
-  bool sendResultFromFile(int64_t jobId, const std::string& outputFile,
-                          const std::string& errorMsg, const std::string& jobFile);
+  bool sendResultFromFile(int64_t jobId, const std::string& outputFile, const std::string& errorMsg,
+                          const std::string& jobFile);
   // The job's registry password: the first input secret named KODO_REG_PASS in any letter
   // case, else KODO_REG_PASS of the job's environment.
   std::string getPass(const CmdInfo& job) const;
@@ -126,7 +126,7 @@ class Worker {
   SyslogWriter& syslog_;
   std::function<std::vector<std::string>()> agentEnv_;
   std::stop_token stop_;  // the loop's, for the waits between attempts to store a result
-  std::jthread thread_;  // declared last: stopped and joined before the rest goes
+  std::jthread thread_;   // declared last: stopped and joined before the rest goes
 };
 
 std::unique_ptr<Worker> NewWorker(Runnable run, WorkerOptions options = {});

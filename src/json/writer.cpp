@@ -146,7 +146,6 @@ void StringEncoder::Finish(std::string& out) {
   held_.clear();
 }
 
-
 std::string FormatDouble(double value) {
   if (!std::isfinite(value)) return "null";
   char buf[64];

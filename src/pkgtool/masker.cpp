@@ -49,7 +49,8 @@ void StreamMasker::Feed(Stage& stage, std::string_view in, std::string& out) {
       // Nothing held: jump to the next byte that may begin an occurrence.
       const void* hit = std::memchr(in.data() + i, s[0], in.size() - i);
       const std::size_t next =
-          hit == nullptr ? in.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - in.data());
+          hit == nullptr ? in.size()
+                         : static_cast<std::size_t>(static_cast<const char*>(hit) - in.data());
       out.append(in.data() + i, next - i);
       i = next;
       if (i == in.size()) break;

@@ -2,8 +2,8 @@
 #include "base/errno_text.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -224,8 +224,8 @@ std::string CapturedText(int fd, off_t offset, uint64_t size) {
   std::string out(static_cast<std::size_t>(size), '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
-                              offset + static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -274,8 +274,7 @@ ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
   if (rc != 0) {
     CloseFd(out.read);
     CloseFd(err.read);
-    return {"",
-            Error{MaskAll(fmt::format("cannot start '{}': {}", name, ErrnoText(rc)), secrets)}};
+    return {"", Error{MaskAll(fmt::format("cannot start '{}': {}", name, ErrnoText(rc)), secrets)}};
   }
 
   // Each relay owns its capture until joined; the captures are read only after both joins.
@@ -336,9 +335,8 @@ ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
       logging::KodoDebugf("tessel runner exec successful, stdout='{}'", debugOutput());
     }
     if (outCapture.writeError != 0) {
-      return {std::move(outText),
-              Error{fmt::format("cannot keep the output of '{}': {}", name,
-                                ErrnoText(outCapture.writeError))}};
+      return {std::move(outText), Error{fmt::format("cannot keep the output of '{}': {}", name,
+                                                    ErrnoText(outCapture.writeError))}};
     }
     return {std::move(outText), Status::Ok()};
   }

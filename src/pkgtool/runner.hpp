@@ -52,8 +52,7 @@ ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configura
 // SIGKILL when the thread that started it ends (the worker's thread lives as long as the
 // agent, so a killed agent takes its tool with it). Otherwise as ExeAsync.
 ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
-                  const std::string& dir, const Configuration& env,
-                  const ExeOptions& options = {});
+                  const std::string& dir, const Configuration& env, const ExeOptions& options = {});
 
 // Relays one stream of a running process until its end or a read error. Each piece (up to
 // and including a line feed, or the rest before the end) that contains "KODO INFO",

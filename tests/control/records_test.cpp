@@ -7,9 +7,9 @@
 
 #include "base/encoding.hpp"
 #include "jobs/stored_result.hpp"
-#include "testing/temp_dir.hpp"
 #include "support/signer.hpp"
 #include "testing/signed_example.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace rovuduv::control {
 namespace {

@@ -93,34 +93,34 @@ TEST_P(FakeKodoArgs, ExactArgumentLists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FakeKodoArgs,
-    ::testing::Values(ArgsCase{"Exe",
-                               Job(false, "me", "pw"),
-                               {"<pull><-u><me:pw><pkg>", "<exe><-u><me:pw><pkg><fn>"}},
-                      ArgsCase{"Exec",
-                               Job(true, "me", "pw"),
-                               {"<pull><-u><me:pw><pkg>", "<exec><-u><me:pw><pkg><fn>"}},
-                      ArgsCase{"EmptyCredentials",
-                               Job(false, "", ""),
-                               {"<pull><-u><:><pkg>", "<exe><-u><:><pkg><fn>"}},
-                      ArgsCase{"CredentialsAreOneWordByteForByte",
-                               Job(false, "u s'r", "pa ss;&|'\"\\$(id)\t"),
-                               {"<pull><-u><u s'r:pa ss;&|'\"\\$(id)\t><pkg>",
-                                "<exe><-u><u s'r:pa ss;&|'\"\\$(id)\t><pkg><fn>"}},
-                      // A runtime job's values are not expanded: a placeholder is kept as is.
-                      ArgsCase{"RuntimeCredentialsKeepPlaceholders",
-                               Job(true, "u", "p ${HOME}"),
-                               {"<pull><-u><u:p ${HOME}><pkg>", "<exec><-u><u:p ${HOME}><pkg><fn>"}},
-                      ArgsCase{"PlaceholdersInNamesTakeOnlyTheJobsEntries",
-                               [] {
-                                 CmdInfo c = Job(false, "", "", "${JOBVAR}-${HOME}-${PATH}");
-                                 c.Input->Var.push_back({"JOBVAR", "", false, "", "jv", ""});
-                                 c.Function = "${JOBVAR}${KODO_REG_USER}";
-                                 return c;
-                               }(),
-                               {"<pull><-u><:><jv-->", "<exe><-u><:><jv--><jv>"}},
-                      ArgsCase{"PackageWithBlankIsTwoWords",
-                               Job(true, "", "", "my pkg"),
-                               {"<pull><-u><:><my><pkg>", "<exec><-u><:><my><pkg><fn>"}}),
+    ::testing::Values(
+        ArgsCase{
+            "Exe", Job(false, "me", "pw"), {"<pull><-u><me:pw><pkg>", "<exe><-u><me:pw><pkg><fn>"}},
+        ArgsCase{"Exec",
+                 Job(true, "me", "pw"),
+                 {"<pull><-u><me:pw><pkg>", "<exec><-u><me:pw><pkg><fn>"}},
+        ArgsCase{"EmptyCredentials",
+                 Job(false, "", ""),
+                 {"<pull><-u><:><pkg>", "<exe><-u><:><pkg><fn>"}},
+        ArgsCase{"CredentialsAreOneWordByteForByte",
+                 Job(false, "u s'r", "pa ss;&|'\"\\$(id)\t"),
+                 {"<pull><-u><u s'r:pa ss;&|'\"\\$(id)\t><pkg>",
+                  "<exe><-u><u s'r:pa ss;&|'\"\\$(id)\t><pkg><fn>"}},
+        // A runtime job's values are not expanded: a placeholder is kept as is.
+        ArgsCase{"RuntimeCredentialsKeepPlaceholders",
+                 Job(true, "u", "p ${HOME}"),
+                 {"<pull><-u><u:p ${HOME}><pkg>", "<exec><-u><u:p ${HOME}><pkg><fn>"}},
+        ArgsCase{"PlaceholdersInNamesTakeOnlyTheJobsEntries",
+                 [] {
+                   CmdInfo c = Job(false, "", "", "${JOBVAR}-${HOME}-${PATH}");
+                   c.Input->Var.push_back({"JOBVAR", "", false, "", "jv", ""});
+                   c.Function = "${JOBVAR}${KODO_REG_USER}";
+                   return c;
+                 }(),
+                 {"<pull><-u><:><jv-->", "<exe><-u><:><jv--><jv>"}},
+        ArgsCase{"PackageWithBlankIsTwoWords",
+                 Job(true, "", "", "my pkg"),
+                 {"<pull><-u><:><my><pkg>", "<exec><-u><:><my><pkg><fn>"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeKodo, NotRuntimeEnvironmentIsTheAgentsWithJobEntriesExpanded) {

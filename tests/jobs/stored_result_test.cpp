@@ -53,7 +53,8 @@ TEST_F(StoredResultTest, LogInFileFollowsTheMarkerRule) {
   const std::string pad(70000, 'p');  // longer than one read of the scan
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a<KODOLOG>done</KODOLOG>b\n", "done"},
-      {"x\na <KODOLOG>one</KODOLOG> <KODOLOG>two</KODOLOG> c\nd<KODOLOG>3</KODOLOG>", "one</KODOLOG> <KODOLOG>two"},
+      {"x\na <KODOLOG>one</KODOLOG> <KODOLOG>two</KODOLOG> c\nd<KODOLOG>3</KODOLOG>",
+       "one</KODOLOG> <KODOLOG>two"},
       {"<KODOLOG>open\nclose</KODOLOG>\n", "<KODOLOG>open\nclose</KODOLOG>\n"},
       {"</KODOLOG><KODOLOG>\nnext <KODOLOG></KODOLOG>", ""},
       {"<KODOLOG</KODOLOG>", "<KODOLOG</KODOLOG>"},
@@ -75,7 +76,8 @@ TEST_F(StoredResultTest, LogInFileFollowsTheMarkerRule) {
 // The streamed result file is byte for byte the stored form, whatever the log's size and
 // wherever a read cuts a multi-byte character.
 TEST_F(StoredResultTest, StreamedResultFileIsTheStoredForm) {
-  const std::string unit = "\xc3\xa9<&\n\xf0\x9f\x98\x80\xff\"\x01\xe2\x80\xa8";  // é<&\n😀 bad " ^A U+2028
+  const std::string unit =
+      "\xc3\xa9<&\n\xf0\x9f\x98\x80\xff\"\x01\xe2\x80\xa8";  // é<&\n😀 bad " ^A U+2028
   const std::string unitJson = "\xc3\xa9\\u003c\\u0026\\n\xf0\x9f\x98\x80\\ufffd\\\"\\u0001\\u2028";
   for (size_t copies : {size_t{1}, size_t{9000}}) {
     const std::string log = Repeat(unit, copies);
@@ -89,9 +91,8 @@ TEST_F(StoredResultTest, StreamedResultFileIsTheStoredForm) {
                   return WriteResultJson(out, r, &*span, path);
                 }).ok());
     const std::string got = ReadText(path);
-    ASSERT_TRUE(got == "{\"JobId\":7,\"Success\":false,\"Log\":\"" +
-                                  Repeat(unitJson, copies) +
-                                  "\",\"Err\":\"e\\u003c\",\"Time\":\"1970-01-01T00:00:00Z\"}")
+    ASSERT_TRUE(got == "{\"JobId\":7,\"Success\":false,\"Log\":\"" + Repeat(unitJson, copies) +
+                           "\",\"Err\":\"e\\u003c\",\"Time\":\"1970-01-01T00:00:00Z\"}")
         << got.substr(0, 300);
   }
 }
@@ -111,8 +112,8 @@ TEST_F(StoredResultTest, ScanReadsTheSmallMembersAndLeavesTheLogInTheFile) {
        3, true, "a<b\n\xf0\x9f\x98\x80", "", "2024-05-06T12:00:00.5+01:00"},
       {R"( { "jobid" : 4 , "LOG":"x", "extra":{"a":[1,{"b":null}],"c":"\""}, "log":"y\/z", "Err":null, "success":false } )",
        4, false, "y/z", "", "0001-01-01T00:00:00Z"},
-      {R"({"JobId":"x","JobId":5,"Err":"e\tf","Time":"2024-01-02T03:04:05.120Z"})", 5, false, "", "e\tf",
-       "2024-01-02T03:04:05.12Z"},
+      {R"({"JobId":"x","JobId":5,"Err":"e\tf","Time":"2024-01-02T03:04:05.120Z"})", 5, false, "",
+       "e\tf", "2024-01-02T03:04:05.12Z"},
       {"{}", 0, false, "", "", "0001-01-01T00:00:00Z"},
   };
   for (const ScanCase& c : cases) {
@@ -140,11 +141,26 @@ TEST_F(StoredResultTest, ScanReadsTheSmallMembersAndLeavesTheLogInTheFile) {
 
 TEST_F(StoredResultTest, ScanRefusesWhatAStrictReaderRefuses) {
   const std::vector<std::string> refused = {
-      "", "{", "[]", R"({"JobId":"3"})", R"({"JobId":3.5})", R"({"JobId":1e2})",
-      R"({"JobId":9223372036854775808})", R"({"Success":"true"})", R"({"Time":5})",
-      R"({"Time":"yesterday"})", R"({"Log":5})", R"({"Log":"a\x"})", R"({"Log":"\ud800"})",
-      R"({"Log":"\udc00x"})", "{\"Log\":\"\xff\"}", "{\"Log\":\"\xe0\x80\x80\"}",
-      "{\"Log\":\"a\nb\"}", R"({"JobId":1} x)", R"({"JobId":01})", R"({"JobId":1,})",
+      "",
+      "{",
+      "[]",
+      R"({"JobId":"3"})",
+      R"({"JobId":3.5})",
+      R"({"JobId":1e2})",
+      R"({"JobId":9223372036854775808})",
+      R"({"Success":"true"})",
+      R"({"Time":5})",
+      R"({"Time":"yesterday"})",
+      R"({"Log":5})",
+      R"({"Log":"a\x"})",
+      R"({"Log":"\ud800"})",
+      R"({"Log":"\udc00x"})",
+      "{\"Log\":\"\xff\"}",
+      "{\"Log\":\"\xe0\x80\x80\"}",
+      "{\"Log\":\"a\nb\"}",
+      R"({"JobId":1} x)",
+      R"({"JobId":01})",
+      R"({"JobId":1,})",
       R"({"x":)" + Repeat("[", 64) + Repeat("]", 64) + "}",
   };
   for (const std::string& text : refused) {

@@ -286,7 +286,8 @@ TEST_F(RunnerTest, SecretsAreMaskedInRelayedDebugCapturedAndErrorTexts) {
   ExeOptions options;
   options.secrets = {"pa ss;&|'\"\\", "tok3n"};
   const std::string tool = Script(
-      "echo", "printf '%s\\n' \"$1\"; printf 'to'; printf 'k3n\\n'; printf 'e:%s\\n' \"$1\" >&2; exit 3\n");
+      "echo",
+      "printf '%s\\n' \"$1\"; printf 'to'; printf 'k3n\\n'; printf 'e:%s\\n' \"$1\" >&2; exit 3\n");
   ExeOutput out = ExeArgs("tool pa ss;&|'\"\\", {tool, "pa ss;&|'\"\\"}, ".", env_, options);
   EXPECT_EQ(out.text, "xxx\nxxx\n");
   EXPECT_EQ(out.status.message(),
@@ -365,6 +366,10 @@ char ProcessState(pid_t pid) {
 // A stand-in agent (a child of this test) runs a tool that would sleep a minute and is then
 // killed with SIGKILL: the tool ends with it.
 TEST_F(RunnerTest, ToolEndsWhenTheAgentIsKilled) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the stand-in agent starts threads after fork, which the thread sanitizer "
+                  "does not support";
+#endif
   const std::string pidFile = (dir_ / "tool.pid").string();
   const std::string tool = Script("sleeper", "echo $$ > " + pidFile + "\nexec sleep 60\n");
   const pid_t agent = ::fork();
