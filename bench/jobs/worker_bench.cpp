@@ -4,7 +4,9 @@
 //                                 own time per job beyond the two tool runs (median, p90)
 //   jobs_worker_bench output MB   one job whose tool prints MB megabytes on standard output
 //                                 (lines of 100 bytes), or one single line with "output1 MB";
-//                                 prints the peak resident memory
+//                                 prints the peak resident memory; the stored result is then
+//                                 read back and sent as a ping body (to nowhere), as the ping
+//                                 path does
 //
 // The tool's lines are relayed into the agent's log on standard output: send it to /dev/null.
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "control/records.hpp"
 #include "jobs/command_runner.hpp"
 #include "jobs/worker.hpp"
 
@@ -135,14 +138,27 @@ int Output(int mb, bool oneLine) {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   const long afterJob = ru.ru_maxrss / 1024;
-  // What the ping path does next: read the stored result back.
+  // What the ping path does next: read the stored result back and send it as the body.
   auto r = w->Result();
+  uint64_t sent = 0;
+  if (r.ok() && r->has_value()) {
+    rovuduv::control::PingRequest body;
+    body.Result = **r;
+    auto reader = body.Reader();
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = reader.ok() ? (*reader)->Read(buf.data(), buf.size())
+                           : rovuduv::Result<size_t>(reader.error());
+      if (!n.ok() || *n == 0) break;
+      sent += *n;
+    }
+  }
   ::getrusage(RUSAGE_SELF, &ru);
   std::fprintf(stderr,
-               "output %d MB%s: job took %.0f ms, result log %zu bytes, peak RSS %ld MB after the "
-               "job, %ld MB after reading the result back\n",
-               mb, oneLine ? " on one line" : "", ms,
-               r.ok() && r->has_value() ? (*r)->Log.size() : 0, afterJob, ru.ru_maxrss / 1024);
+               "output %d MB%s: job took %.0f ms, ping body %llu bytes, peak RSS %ld MB after the "
+               "job, %ld MB after sending the result\n",
+               mb, oneLine ? " on one line" : "", ms, static_cast<unsigned long long>(sent),
+               afterJob, ru.ru_maxrss / 1024);
   return next == Worker::Next::PollNow ? 0 : 1;
 }
 
@@ -150,10 +166,10 @@ int Output(int mb, bool oneLine) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "rate";
-  const int arg = argc > 2 ? std::atoi(argv[2]) : 0;
+  const int arg = argc > 2 ? std::atoi(argv[2]) : -1;
   if (mode == "rate") return Rate(arg > 0 ? arg : 200);
-  if (mode == "output") return Output(arg > 0 ? arg : 100, false);
-  if (mode == "output1") return Output(arg > 0 ? arg : 100, true);
+  if (mode == "output") return Output(arg >= 0 ? arg : 100, false);
+  if (mode == "output1") return Output(arg >= 0 ? arg : 100, true);
   std::fprintf(stderr, "usage: %s rate N | output MB | output1 MB\n", argv[0]);
   return 2;
 }

@@ -30,7 +30,25 @@ std::string DirName(const std::string& path) {
 
 bool IsTemporaryName(std::string_view name) { return name.starts_with(kTempPrefix); }
 
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeError(Errno("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Status::Ok();
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomicWith(path, mode, [&](int fd) { return WriteAll(fd, data, path); });
+}
+
+Status WriteFileAtomicWith(const std::string& path, mode_t mode,
+                           const std::function<Status(int fd)>& fill) {
   const std::string dir = DirName(path);
   const std::string base =
       path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -39,17 +57,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return MakeError(Errno("open", path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return MakeError(Errno("write", path, err));
-    }
-    off += static_cast<size_t>(n);
+  if (Status st = fill(fd); !st.ok()) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return st;
   }
   if (::fsync(fd) != 0) {
     int err = errno;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -176,7 +177,27 @@ std::string StatusText(const std::string& line, long code) {
   return fmt::format("{} {}", code, ReasonPhrase(static_cast<int>(code)));
 }
 
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  Result<size_t> got = reader->Read(buffer, size * n);
+  if (!got.ok()) return CURL_READFUNC_ABORT;
+  return *got;
+}
+
 }  // namespace
+
+Result<size_t> BytesReader::Read(char* buf, size_t n) {
+  const size_t k = std::min(n, bytes_.size() - pos_);
+  std::memcpy(buf, bytes_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Result<std::unique_ptr<BodyReader>> Serializable::Reader() const {
+  Result<std::string> bytes = Bytes();
+  if (!bytes.ok()) return bytes.error();
+  return std::unique_ptr<BodyReader>(new BytesReader(std::move(bytes.value())));
+}
 
 void Request::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [n, v] : Headers) {
@@ -297,7 +318,7 @@ namespace {
 
 // One exchange on `h`, without following redirects. Fills `t`, `code` and the absolute
 // `location` of a redirect; false with `failure` when no reply came back.
-bool Perform(CURL* h, const ClientConf& conf, const Request& request, const std::string* body,
+bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader* body,
              const std::string& proxy, std::chrono::milliseconds limit, Transfer& t, long& code,
              std::string& location, std::string& failure) {
   // A reset keeps the handle's live connections, so the next call to the same host reuses one.
@@ -344,11 +365,16 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, const std:
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.Method == "HEAD" && body == nullptr) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (body == nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   } else {
-    static const std::string kEmpty;
-    const std::string& data = body != nullptr ? *body : kEmpty;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.data());
+    // The body is read through the callback, its length sent first.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, body);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -372,7 +398,8 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, const std:
 
 }  // namespace
 
-Client::Sent Client::send(const Request& first, const std::string* first_body) {
+Client::Sent Client::send(const Request& first, const Serializable* payload,
+                          std::unique_ptr<BodyReader> firstBody) {
   Sent out;
   // A header line break would let a value smuggle further headers into the request.
   for (const auto& [name, value] : first.Headers) {
@@ -392,8 +419,7 @@ Client::Sent Client::send(const Request& first, const std::string* first_body) {
   }
   const auto deadline = std::chrono::steady_clock::now() + conf_.Timeout;
   Request request = first;
-  // The caller's body is sent as it is, not copied: a report upload can be large.
-  const std::string* body = first_body;
+  std::unique_ptr<BodyReader> body = std::move(firstBody);
 
   for (int hop = 0;; ++hop) {
     std::string proxy;
@@ -414,11 +440,21 @@ Client::Sent Client::send(const Request& first, const std::string* first_body) {
       return out;
     }
 
+    if (hop > 0 && body) {
+      // A repeated request sends its body again from the start.
+      Result<std::unique_ptr<BodyReader>> fresh = payload->Reader();
+      if (!fresh.ok()) {
+        out.error = fresh.message();
+        giveBack(h);
+        return out;
+      }
+      body = std::move(fresh.value());
+    }
     Transfer t;
     std::string failure;
     long code = 0;
     std::string location;
-    if (!Perform(h, conf_, request, body, proxy, left, t, code, location, failure)) {
+    if (!Perform(h, conf_, request, body.get(), proxy, left, t, code, location, failure)) {
       out.error = t.too_large ? fmt::format("reply body exceeds {} bytes", kMaxReplyBody) : failure;
       // A failed transfer may leave its connection in any state: do not reuse the handle.
       curl_easy_cleanup(h);
@@ -457,18 +493,18 @@ Client::Sent Client::send(const Request& first, const std::string* first_body) {
 
 Reply Client::MakeRequest(std::string_view method, std::string_view url,
                           const Serializable* payload, const HttpRequestProcessor& processor) {
-  std::optional<std::string> body;
+  std::unique_ptr<BodyReader> body;
   if (payload != nullptr) {
-    Result<std::string> bytes = payload->Bytes();
-    if (!bytes.ok()) return Reply{std::nullopt, bytes.error()};
-    body = std::move(bytes.value());
+    Result<std::unique_ptr<BodyReader>> reader = payload->Reader();
+    if (!reader.ok()) return Reply{std::nullopt, reader.error()};
+    body = std::move(reader.value());
   }
   if (Status st = BuildCheck(method, url); !st.ok()) return Reply{std::nullopt, st};
   Request request{std::string(method), std::string(url), {}};
   if (processor) {
     if (Status st = processor(request, payload); !st.ok()) return Reply{std::nullopt, st};
   }
-  Sent sent = send(request, body ? &*body : nullptr);
+  Sent sent = send(request, payload, std::move(body));
   if (!sent.response) {
     return Reply{
         std::nullopt,
@@ -488,7 +524,7 @@ Reply Client::Get(std::string_view url, const HttpRequestProcessor& processor) {
   if (processor) {
     if (Status st = processor(request, nullptr); !st.ok()) return Reply{std::nullopt, st};
   }
-  Sent sent = send(request, nullptr);
+  Sent sent = send(request, nullptr, nullptr);
   if (!sent.response) return Reply{std::nullopt, MakeError(sent.error)};
   Reply reply{std::move(sent.response), Status::Ok()};
   if (reply.response->StatusCode != 200) {

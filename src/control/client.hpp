@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,12 +29,36 @@ struct Request {
   std::string Header(std::string_view name) const;
 };
 
+// A request body read piece by piece, its size known before the first piece.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual uint64_t size() const = 0;
+  // Fills up to `n` bytes; 0 at the end. An error aborts the request.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// A body held in memory.
+class BytesReader : public BodyReader {
+ public:
+  explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_.size(); }
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
 // The interface of every request body: one JSON value in compact form without HTML
 // escaping, followed by a single newline.
 class Serializable {
  public:
   virtual ~Serializable() = default;
   virtual Result<std::string> Bytes() const = 0;
+  // A reader positioned at the start of the same bytes; each call gives a fresh one. By
+  // default the bytes of Bytes(); a large body streams them instead.
+  virtual Result<std::unique_ptr<BodyReader>> Reader() const;
 };
 
 // A body that is already encoded.
@@ -121,7 +146,7 @@ class Client {
     std::optional<Response> response;
     std::string error;  // the transport's error text when no reply came back
   };
-  Sent send(const Request& request, const std::string* body);
+  Sent send(const Request& request, const Serializable* payload, std::unique_ptr<BodyReader> first);
 
   void* takeHandle();
   void giveBack(void* handle);

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "base/encoding.hpp"
 #include "jobs/cmd_info_reader.hpp"
 #include "json/record.hpp"
+#include "jobs/stored_result.hpp"
 
 namespace rovuduv::control {
 namespace {
@@ -43,10 +46,90 @@ class ResponseReader : public json::RecordReader<PingResponse> {
 
 }  // namespace
 
+namespace {
+
+// {"result":{...}}\n with the result's log read from its file piece by piece.
+class StoredPingBody : public BodyReader {
+ public:
+  explicit StoredPingBody(const jobs::JobResult& result) : result_(result), log_(*result_.LogFile) {
+    json::Writer head(json::Escape::None);
+    head.BeginObject();
+    head.Key("result");
+    head.BeginObject();
+    head.Key("JobId").Int(result.JobId);
+    head.Key("Success").Bool(result.Success);
+    head.Key("Log");
+    pending_ = head.Take();
+    pending_.push_back('"');
+    tail_ = "\",\"Err\":";
+    json::AppendString(tail_, result.Err, json::Escape::None);
+    tail_ += ",\"Time\":";
+    json::AppendString(tail_, json::FormatTime(result.Time), json::Escape::None);
+    tail_ += "}}\n";
+    size_ = pending_.size() + result.LogFile->plainSize + tail_.size();
+  }
+
+  uint64_t size() const override { return size_; }
+
+  ::rovuduv::Result<size_t> Read(char* buf, size_t n) override {
+    while (pos_ == pending_.size() && !ended_) {
+      pending_.clear();
+      pos_ = 0;
+      if (logDone_) {
+        pending_ = std::move(tail_);
+        ended_ = true;
+        break;
+      }
+      std::string decoded;
+      auto more = log_.Next(decoded);
+      if (!more.ok()) return more.error();
+      if (*more) {
+        encoder_.Append(pending_, decoded);
+      } else {
+        encoder_.Finish(pending_);
+        logDone_ = true;
+      }
+    }
+    const size_t k = std::min(n, pending_.size() - pos_);
+    std::memcpy(buf, pending_.data() + pos_, k);
+    pos_ += k;
+    sent_ += k;
+    if (sent_ > size_) return MakeError("the stored result changed while it was sent");
+    return k;
+  }
+
+ private:
+  jobs::JobResult result_;  // holds the log's file open
+  jobs::StoredLogReader log_;
+  json::StringEncoder encoder_{json::Escape::None};
+  std::string pending_;
+  size_t pos_ = 0;
+  std::string tail_;
+  bool logDone_ = false;
+  bool ended_ = false;
+  uint64_t size_ = 0;
+  uint64_t sent_ = 0;
+};
+
+}  // namespace
+
+::rovuduv::Result<std::unique_ptr<BodyReader>> PingRequest::Reader() const {
+  if (!Result || !Result->LogFile) return Serializable::Reader();
+  return std::unique_ptr<BodyReader>(new StoredPingBody(*Result));
+}
+
 ::rovuduv::Result<std::string> PingRequest::Bytes() const {
   json::Writer w(json::Escape::None);
   w.BeginObject();
-  if (Result) {
+  if (Result && Result->LogFile) {
+    jobs::JobResult loaded = *Result;
+    auto log = jobs::LoadStoredLog(*Result->LogFile);
+    if (!log.ok()) return log.error();
+    loaded.Log = std::move(*log);
+    loaded.LogFile.reset();
+    w.Key("result");
+    jobs::WriteJson(w, loaded);
+  } else if (Result) {
     w.Key("result");
     jobs::WriteJson(w, *Result);
   }

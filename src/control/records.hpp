@@ -20,6 +20,9 @@ struct PingRequest : Serializable {
   std::optional<jobs::JobResult> Result;
 
   ::rovuduv::Result<std::string> Bytes() const override;
+  // A result whose log stays in its file (JobResult::LogFile) is streamed from it: the same
+  // bytes as Bytes(), in memory bounded by a read buffer.
+  ::rovuduv::Result<std::unique_ptr<BodyReader>> Reader() const override;
 };
 
 // The signed part of a ping reply.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/result.hpp"
@@ -9,6 +10,8 @@
 
 namespace rovuduv::jobs {
 
+struct StoredLog;
+
 // The outcome of one job, stored as job_N.result and carried back by a ping.
 struct JobResult {
   int64_t JobId = 0;
@@ -16,6 +19,9 @@ struct JobResult {
   std::string Log;
   std::string Err;
   json::ZonedTime Time;  // when the result was made, in the host's local zone
+  // Set for a result read from its file for a ping: the log stays in that file (Log is then
+  // empty) and is streamed from it when the result is sent (see stored_result.hpp).
+  std::shared_ptr<const StoredLog> LogFile;
 };
 
 // {"JobId":..,"Success":..,"Log":..,"Err":..,"Time":..} with the given escaping.

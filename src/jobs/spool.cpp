@@ -190,13 +190,14 @@ Status Spool::startedMarker(const Job* job) {
   return WriteMarker(settings::JoinPath(dirs_.data(), StartedFileName(job->cmd->JobId)));
 }
 
-Status Spool::removeJob(int64_t jobId) {
+Status Spool::removeJob(int64_t jobId, const std::string& jobFile) {
   Status st = Remove(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)));
   if (!st.ok()) return st;
-  return Remove(settings::JoinPath(dirs_.process(), JobFileName(jobId)));
+  return Remove(
+      settings::JoinPath(dirs_.process(), jobFile.empty() ? JobFileName(jobId) : jobFile));
 }
 
-Status Spool::submitJobResult(const JobResult& result) {
+Status Spool::submitJobResult(const JobResult& result, const FileSpan* log) {
   // The job has run: from now on a reply carrying it again is a replay. Recorded before the
   // result file appears, since the ping thread may send that at once and meet the replay.
   if (Status recorded = finished_.Add(result.JobId); !recorded.ok()) {
@@ -204,7 +205,11 @@ Status Spool::submitJobResult(const JobResult& result) {
                                    recorded.message());
   }
   const std::string path = settings::JoinPath(dirs_.submit(), ResultFileName(result.JobId));
-  Status st = WriteFileAtomic(path, ToJson(result, json::Escape::Html), kResultFileMode);
+  Status st = log == nullptr
+                  ? WriteFileAtomic(path, ToJson(result, json::Escape::Html), kResultFileMode)
+                  : WriteFileAtomicWith(path, kResultFileMode, [&](int fd) {
+                      return WriteResultJson(fd, result, log, path);
+                    });
   if (!st.ok()) return st;
   return submittedMarker(result.JobId);
 }
@@ -222,6 +227,17 @@ bool Spool::submittedMarkerExists(int64_t jobId) {
 }
 
 rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
+  auto stored = peekStoredResult();
+  if (!stored.ok() || !stored->has_value() || !(*stored)->LogFile) return stored;
+  JobResult result = std::move(**stored);
+  auto log = LoadStoredLog(*result.LogFile);
+  if (!log.ok()) return log.error();
+  result.Log = std::move(*log);
+  result.LogFile.reset();
+  return std::optional<JobResult>(std::move(result));
+}
+
+rovuduv::Result<std::optional<JobResult>> Spool::peekStoredResult() {
   for (;;) {
     const std::string dir = dirs_.submit();
     auto entries = lsJobs(dir);
@@ -230,8 +246,10 @@ rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
     if (entry == nullptr) return std::optional<JobResult>();
 
     const std::string path = settings::JoinPath(dir, entry->name);
-    auto content = ReadOwnFile(path);
-    if (!content.ok()) {
+    // The Log stays in the file: reading a result costs the same whatever its log's size.
+    bool readFailed = false;
+    rovuduv::Result<JobResult> result = ScanResultFile(path, &readFailed);
+    if (!result.ok() && readFailed) {
       // Often passing (no descriptor or memory left, an interrupted or failed read): the
       // file stays and is tried again at the next ping, until it failed kMaxReadTries times
       // in a row.
@@ -239,13 +257,11 @@ rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
       unreadableName_ = entry->name;
       if (unreadableTries_ < kMaxReadTries) {
         return MakeError(
-            fmt::format("cannot read job result file {}: {}", entry->name, content.message()));
+            fmt::format("cannot read job result file {}: {}", entry->name, result.message()));
       }
     }
     unreadableName_.clear();
     unreadableTries_ = 0;
-    rovuduv::Result<JobResult> result =
-        content.ok() ? ParseJobResult(*content) : rovuduv::Result<JobResult>(content.error());
     if (result.ok()) return std::optional<JobResult>(std::move(*result));
 
     // Left in place, this file would stay the oldest result and fail every later ping.

@@ -11,6 +11,7 @@
 #include "jobs/cmd_info.hpp"
 #include "jobs/finished_jobs.hpp"
 #include "jobs/job_result.hpp"
+#include "jobs/stored_result.hpp"
 
 namespace rovuduv::jobs {
 
@@ -70,11 +71,13 @@ class Spool {
   PeekedJob peekJob();
   // Writes job_N.started for the job's id; given no job or no command it does nothing.
   Status startedMarker(const Job* job);
-  // Removes job_N.submitted, then job_N.job; returns the first error.
-  Status removeJob(int64_t jobId);
+  // Removes job_N.submitted, then the job's file (job_N.job, or `jobFile` when given: a
+  // job file of another name that held job N); returns the first error.
+  Status removeJob(int64_t jobId, const std::string& jobFile = "");
   // Adds the id to the record of finished jobs, then writes job_N.result, then
-  // job_N.submitted (and drops job_N.started).
-  Status submitJobResult(const JobResult& result);
+  // job_N.submitted (and drops job_N.started). With `log`, the result's Log is streamed from
+  // that span of a file instead of taken from result.Log.
+  Status submitJobResult(const JobResult& result, const FileSpan* log = nullptr);
   Status submittedMarker(int64_t jobId);
   bool submittedMarkerExists(int64_t jobId);
   // The oldest stored result, or none. A result file that cannot be decoded, or that could
@@ -83,6 +86,8 @@ class Spool {
   // that one bad file cannot hold back every later result. A read that fails fewer times
   // leaves the file in place and returns the error.
   rovuduv::Result<std::optional<JobResult>> peekJobResult();
+  // The same, with the Log left in its file (JobResult::LogFile) for the ping to stream.
+  rovuduv::Result<std::optional<JobResult>> peekStoredResult();
   Status removeJobResult(const JobResult& result);
   // Sets the result's file aside as "job_N.result.refused" (kept, taken by no scan): the
   // control plane refuses the request that carries it.

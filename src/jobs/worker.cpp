@@ -1,10 +1,12 @@
 #include "jobs/worker.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "jobs/job_env.hpp"
 #include "jobs/log_text.hpp"
 #include "json/reader.hpp"
@@ -13,15 +15,6 @@
 #include "settings/paths.hpp"
 
 namespace rovuduv::jobs {
-namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 Worker::Worker(Runnable run, WorkerOptions options)
     : run_(std::move(run)),
       spool_(std::move(options.dirs)),
@@ -46,6 +39,7 @@ void Worker::Start() {
 }
 
 void Worker::loop(std::stop_token stop) {
+  stop_ = stop;
   while (!stop.stop_requested()) {
     pulse_.Beat();
     if (RunOnce() == Next::PollNow) continue;
@@ -65,7 +59,7 @@ void Worker::AddJob(const CmdInfo& job) {
     logging::Kestor().Error.Printf("cannot write job to process queue: {}\n", st.message());
 }
 
-rovuduv::Result<std::optional<JobResult>> Worker::Result() { return spool_.peekJobResult(); }
+rovuduv::Result<std::optional<JobResult>> Worker::Result() { return spool_.peekStoredResult(); }
 
 Status Worker::RemoveResult(const JobResult& result) { return spool_.removeJobResult(result); }
 
@@ -101,7 +95,9 @@ Worker::Next Worker::RunOnce() {
   } else {
     logging::Kestor().Info.Printf("job {} was successful", cmd.JobId);
   }
-  const bool removed = sendResult(cmd.JobId, std::move(out.text), failure);
+  const bool removed = out.outputFile.empty() ? sendResult(cmd.JobId, std::move(out.text), failure)
+                                              : sendResultFromFile(cmd.JobId, out.outputFile,
+                                                                   failure, peeked.job->file.name);
   // Idle again in the loop; a worker driven by hand through RunOnce stays Stopped.
   status_.store(before == workerStatus::Stopped ? workerStatus::Stopped : workerStatus::Idle);
   // A job that could not be removed stays queued; running it again at once would repeat the
@@ -116,15 +112,14 @@ Worker::Next Worker::discardUnreadable(const Job& job, const std::string& error)
       job.file.name, error);
   const std::string path = settings::JoinPath(spool_.dirs().process(), job.file.name);
   if (job.cmd && job.cmd->JobId > 0) {
-    const int64_t id = job.cmd->JobId;
-    sendResult(id, "", error);
-    // Once the job is reported its file must go too, also when its name is not the job_N.job
-    // that removeJob looks for, or every poll would report it again.
-    if (job.file.name != JobFileName(id) &&
-        Exists(settings::JoinPath(spool_.dirs().submit(), ResultFileName(id)))) {
-      ::unlink(path.c_str());
-    }
-    return Exists(path) ? Next::Wait : Next::PollNow;
+    // The job is reported under its id and its file, whatever its name, goes with it.
+    JobResult result;
+    result.JobId = job.cmd->JobId;
+    result.Success = false;
+    result.Err = error;
+    result.Time =
+        json::InLocalZone(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
+    return storeAndRemove(result, nullptr, job.file.name) ? Next::PollNow : Next::Wait;
   }
   if (::unlink(path.c_str()) == 0) {
     syslog_.Err(fmt::format(
@@ -150,12 +145,54 @@ bool Worker::sendResult(int64_t jobId, std::string log, const std::string& error
   result.Err = errorMsg;
   result.Time =
       json::InLocalZone(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
-  Status stored = spool_.submitJobResult(result);
-  if (!stored.ok()) {
-    syslog_.Err(
-        fmt::format("cannot persist result for Job Id = {}: {}\n", jobId, stored.message()));
+  return storeAndRemove(result, nullptr, JobFileName(jobId));
+}
+
+bool Worker::sendResultFromFile(int64_t jobId, const std::string& outputFile,
+                                const std::string& errorMsg, const std::string& jobFile) {
+  JobResult result;
+  result.JobId = jobId;
+  result.Success = errorMsg.empty();
+  result.Err = errorMsg;
+  result.Time =
+      json::InLocalZone(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
+  const int fd = ::open(outputFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    // The output is lost; the job's outcome is still reported.
+    logging::Kestor().Error.Printf("cannot read the output of job {}: {}", jobId, ErrnoText(errno));
+    return storeAndRemove(result, nullptr, jobFile);
   }
-  Status removed = spool_.removeJob(jobId);
+  OpenFile file(fd);
+  ::unlink(outputFile.c_str());  // the open descriptor keeps it readable
+  auto log = FindLogInFile(fd);
+  if (!log.ok()) {
+    logging::Kestor().Error.Printf("cannot read the output of job {}: {}", jobId, log.message());
+    return storeAndRemove(result, nullptr, jobFile);
+  }
+  return storeAndRemove(result, &*log, jobFile);
+}
+
+bool Worker::storeAndRemove(const JobResult& result, const FileSpan* log,
+                            const std::string& jobFile) {
+  const int64_t jobId = result.JobId;
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstStoreRetry);
+  for (bool first = true;; first = false) {
+    Status stored = spool_.submitJobResult(result, log);
+    if (stored.ok()) break;
+    if (first) {
+      syslog_.Err(
+          fmt::format("cannot persist result for Job Id = {}: {}\n", jobId, stored.message()));
+    }
+    logging::Kestor().Error.Printf(
+        "cannot persist result for Job Id = {}: {}; the job is not run again, storing its "
+        "result is tried again in {}s",
+        jobId, stored.message(), std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    // Stopped only when the process ends (or a test ends the loop): the job then stays
+    // queued without a result.
+    if (!clock_.SleepFor(wait, stop_)) return false;
+    wait = std::min<std::chrono::nanoseconds>(wait * 2, kLastStoreRetry);
+  }
+  Status removed = spool_.removeJob(jobId, jobFile);
   if (!removed.ok()) {
     syslog_.Err(fmt::format(
         "cannot remove Job Id = {} from local queue: {}, this could lead to Kestor trying to run "

@@ -18,6 +18,7 @@
 #include "jobs/cmd_info.hpp"
 #include "jobs/job_result.hpp"
 #include "jobs/spool.hpp"
+#include "jobs/stored_result.hpp"
 #include "jobs/syslog_writer.hpp"
 #include "notify/heartbeat.hpp"
 
@@ -29,6 +30,9 @@ enum class workerStatus : int { Idle = 0, Busy = 1, Stopped = 2 };
 struct RunOutput {
   std::string text;
   Status status;
+  // When not empty, the captured output is in this file instead of `text`; the worker takes
+  // the job's log from it and removes it.
+  std::string outputFile;
 };
 
 // Carries out one job. The worker hands it a copy of the job's CmdInfo (as std::any); the
@@ -69,8 +73,14 @@ class Worker {
   // "worker has already started".
   void Start();
 
+  // How long the worker waits before it tries again to store a result that could not be
+  // stored: the first wait, doubled after each failure up to the last.
+  static constexpr std::chrono::seconds kFirstStoreRetry{1};
+  static constexpr std::chrono::seconds kLastStoreRetry{300};
+
   // Spool operations of the ping thread. AddJob queues nothing for a job id that is in the
   // spool's record of finished jobs (a replayed reply): one KESTOR warning line instead.
+  // Result leaves the log in the result file (JobResult::LogFile).
   void AddJob(const CmdInfo& job);
   rovuduv::Result<std::optional<JobResult>> Result();
   Status RemoveResult(const JobResult& result);
@@ -91,8 +101,16 @@ class Worker {
   void debug(std::string_view msg);
   // Stores the job's result (log taken from the tool's output) and removes the job from the
   // spool. Returns false when the job could not be removed and so stays queued.
-  // `log` is taken over, since the tool's output may be many megabytes.
+  // `log` is taken over, since the tool's output may be many megabytes. A result that
+  // cannot be stored is kept and stored again after a growing wait (kFirstStoreRetry,
+  // doubled up to kLastStoreRetry), each failure on the KESTOR error logger, so that a job
+  // that ran is never run again for want of its result.
   bool sendResult(int64_t jobId, std::string log, const std::string& errorMsg);
+  // The same with the tool's output in a file (`outputFile`); the log is found and stored
+  // by streaming, whatever the output's size. `jobFile` is the name of the job's file in
+  // the process folder.
+  bool sendResultFromFile(int64_t jobId, const std::string& outputFile, const std::string& errorMsg,
+                          const std::string& jobFile);
   // The job's registry password: the first input secret named KODO_REG_PASS in any letter
   // case, else KODO_REG_PASS of the job's environment.
   std::string getPass(const CmdInfo& job) const;
@@ -103,6 +121,9 @@ class Worker {
   std::string maskedFailure(const CmdInfo& job, const std::string& text) const;
   // Step 2 of the loop: a job file that came with an error.
   Next discardUnreadable(const Job& job, const std::string& error);
+  // Stores `result` (its log from `log` when given), retrying as sendResult tells; then
+  // removes the job, whose file is `jobFile`. False when the job stays queued.
+  bool storeAndRemove(const JobResult& result, const FileSpan* log, const std::string& jobFile);
 
   std::atomic<workerStatus> status_{workerStatus::Stopped};
   Runnable run_;
@@ -111,7 +132,8 @@ class Worker {
   SyslogWriter& syslog_;
   std::function<std::vector<std::string>()> agentEnv_;
   notify::Pulse pulse_;
-  std::jthread thread_;  // declared last: stopped and joined before the rest goes
+  std::stop_token stop_;  // the loop's, for the waits between attempts to store a result
+  std::jthread thread_;   // declared last: stopped and joined before the rest goes
 };
 
 std::unique_ptr<Worker> NewWorker(Runnable run, WorkerOptions options = {});

@@ -46,11 +46,8 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   return 0;
 }
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view s, Escape escape) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// The escaped content of `s` without the quotes.
+void AppendEscaped(std::string& out, std::string_view s, Escape escape) {
   size_t start = 0;
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
@@ -104,7 +101,49 @@ void AppendString(std::string& out, std::string_view s, Escape escape) {
     i += n;
   }
   flush();
+}
+
+// Length of the UTF-8 sequence that lead byte `b` begins, as DecodeUtf8 reads it.
+size_t SequenceLength(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 1;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, Escape escape) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  AppendEscaped(out, s, escape);
+  out.push_back('"');
+}
+
+void StringEncoder::Append(std::string& out, std::string_view piece) {
+  std::string joined;
+  std::string_view text = piece;
+  if (!held_.empty()) {
+    joined = held_ + std::string(piece);
+    text = joined;
+  }
+  // A sequence whose lead lies in the last three bytes may be unfinished: it is decided
+  // with the next piece. Earlier leads have all the bytes they can need in `text`.
+  size_t cut = text.size();
+  for (size_t k = text.size(); k > 0 && text.size() - k < 3; --k) {
+    const auto b = static_cast<unsigned char>(text[k - 1]);
+    if (b >= 0xC0) {
+      if (SequenceLength(b) > text.size() - (k - 1)) cut = k - 1;
+      break;
+    }
+  }
+  AppendEscaped(out, text.substr(0, cut), escape_);
+  held_.assign(text.substr(cut));
+}
+
+void StringEncoder::Finish(std::string& out) {
+  AppendEscaped(out, held_, escape_);
+  held_.clear();
 }
 
 std::string FormatDouble(double value) {

@@ -16,6 +16,21 @@ enum class Escape { Html, None };
 // valid UTF-8 as \ufffd, and with Escape::Html also < > & as \u003c \u003e \u0026.
 void AppendString(std::string& out, std::string_view s, Escape escape);
 
+// Appends the escaped content of a JSON string that arrives in pieces, without the quotes:
+// the same bytes as AppendString over the whole text (each piece's unfinished UTF-8
+// sequence is held back until the next piece shows how it ends). Holds at most 3 bytes.
+class StringEncoder {
+ public:
+  explicit StringEncoder(Escape escape) : escape_(escape) {}
+  void Append(std::string& out, std::string_view piece);
+  // Appends what is still held; the encoder is then ready for a new string.
+  void Finish(std::string& out);
+
+ private:
+  Escape escape_;
+  std::string held_;
+};
+
 // Shortest text that reads back as the same double ("16", "1.5", "1e+21", "-1").
 std::string FormatDouble(double value);
 

@@ -165,14 +165,16 @@ std::string ReplaceVar(std::string_view text, const Configuration& env) {
   return expander.ExpandText(text, complete);
 }
 
-std::vector<std::string> MergeEnvironmentVars(const std::vector<std::string>& words,
-                                              const Configuration& env) {
+Result<std::vector<std::string>> MergeEnvironmentVars(const std::vector<std::string>& words,
+                                                      const Configuration& env) {
   std::vector<std::string> out;
   out.reserve(words.size());
   for (const std::string& word : words) {
     std::string expanded;
     std::size_t last = 0;
+    std::string tooLong;
     ForEachPlaceholder(word, [&](const Placeholder& p) {
+      if (!tooLong.empty()) return;
       expanded.append(word, last, p.begin - last);
       last = p.end;
       const std::string name(p.name);
@@ -181,12 +183,16 @@ std::vector<std::string> MergeEnvironmentVars(const std::vector<std::string>& wo
         logging::Kodo().Warning.Printf("the environment variable '{}' is empty", name);
       }
       const std::size_t projected = expanded.size() + value.size() + (word.size() - p.end);
-      if (FitsLimit(projected, word.size(), value.size(), p.text.size())) {
-        expanded += value;
-      } else {
-        expanded += p.text;
+      if (!FitsLimit(projected, word.size(), value.size(), p.text.size())) {
+        tooLong = p.text;
+        return;
       }
+      expanded += value;
     });
+    if (!tooLong.empty()) {
+      return MakeError(fmt::format("the command-line word with {} expands past {} bytes", tooLong,
+                                   kMaxExpandedLength));
+    }
     expanded.append(word, last);
     out.push_back(std::move(expanded));
   }

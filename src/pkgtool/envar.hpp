@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace rovuduv::pkgtool {
 
 // What the runner needs of an environment.
@@ -67,8 +69,10 @@ std::string ReplaceVar(std::string_view text, const Configuration& env);
 // Expands the placeholders of command-line words one level: each is replaced by its
 // variable's value as stored (placeholders in the value stay). An unset or empty variable
 // yields empty text and the KODO warning "the environment variable '%s' is empty", unless
-// its name begins with TESSEL_. Replacements beyond kMaxExpandedLength are not made.
-std::vector<std::string> MergeEnvironmentVars(const std::vector<std::string>& words,
-                                              const Configuration& env);
+// its name begins with TESSEL_. A word that would grow past kMaxExpandedLength fails the
+// whole expansion with "the command-line word with %s expands past 131072 bytes" (the
+// placeholder), so that no tool runs with an argument the job did not mean.
+Result<std::vector<std::string>> MergeEnvironmentVars(const std::vector<std::string>& words,
+                                                      const Configuration& env);
 
 }  // namespace rovuduv::pkgtool

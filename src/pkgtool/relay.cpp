@@ -9,6 +9,10 @@ namespace rovuduv::pkgtool {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
+// A line longer than this is relayed in parts of this size, each as a log line of its own,
+// so that a tool printing one endless line cannot make the relay hold it whole. What is
+// captured is not affected.
+constexpr std::size_t kMaxRelayedLine = 8 * 1024 * 1024;
 
 bool HoldsLevelTag(std::string_view piece) {
   return piece.find("KODO INFO") != std::string_view::npos ||
@@ -16,7 +20,7 @@ bool HoldsLevelTag(std::string_view piece) {
          piece.find("KODO WARNING") != std::string_view::npos;
 }
 
-void Relay(std::string_view piece, std::string& out, bool isStdErr) {
+void Relay(std::string_view piece, bool isStdErr) {
   if (piece.empty()) return;
   if (HoldsLevelTag(piece)) {
     // The tool's own log lines are formatted already: passed on unchanged.
@@ -26,37 +30,69 @@ void Relay(std::string_view piece, std::string& out, bool isStdErr) {
   } else {
     logging::Kodo().Info.Print(piece);
   }
-  out.append(piece);
+}
+
+void Keep(Capture& out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (out.text != nullptr) {
+    out.text->append(bytes);
+    return;
+  }
+  if (out.fd < 0 || out.writeError != 0) return;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.writeError = n < 0 ? errno : EIO;
+      return;
+    }
+    out.written += static_cast<uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
 
-void printOut(int fd, std::string& out, bool isStdErr) {
-  // `pending` holds the bytes of an unfinished line; only the bytes of each new read are
-  // searched for a line feed, so a line of many megabytes costs linear time.
+void printOut(int fd, Capture& out, bool isStdErr, const std::vector<std::string>& secrets) {
+  StreamMasker masker(secrets);
+  // `pending` holds the masked bytes of an unfinished line; only the bytes of each new read
+  // are searched for a line feed, so a line of many megabytes costs linear time. What is
+  // captured goes out with the read that brought it.
   std::string pending;
-  for (;;) {
+  std::string chunk(kReadSize, '\0');
+  bool ended = false;
+  while (!ended) {
+    const ssize_t n = ::read(fd, chunk.data(), kReadSize);
+    if (n < 0 && errno == EINTR) continue;
     const std::size_t old_size = pending.size();
-    pending.resize(old_size + kReadSize);
-    const ssize_t n = ::read(fd, pending.data() + old_size, kReadSize);
-    if (n < 0 && errno == EINTR) {
-      pending.resize(old_size);
-      continue;
+    if (n > 0) {
+      masker.Push(std::string_view(chunk.data(), static_cast<std::size_t>(n)), pending);
+    } else {
+      ended = true;  // end of the stream, or a read error
+      masker.Finish(pending);
     }
-    pending.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n <= 0) break;  // end of the stream, or a read error
+    Keep(out, std::string_view(pending).substr(old_size));
 
     std::size_t start = 0;
     std::size_t scan = old_size;
     std::size_t eol;
     while ((eol = pending.find('\n', scan)) != std::string::npos) {
-      Relay(std::string_view(pending).substr(start, eol + 1 - start), out, isStdErr);
+      Relay(std::string_view(pending).substr(start, eol + 1 - start), isStdErr);
       start = scan = eol + 1;
     }
-    // What stays is at most the tail of this one read.
     if (start > 0) pending.erase(0, start);
+    if (pending.size() >= kMaxRelayedLine) {
+      Relay(pending, isStdErr);
+      pending.clear();
+    }
   }
-  Relay(pending, out, isStdErr);
+  Relay(pending, isStdErr);
+}
+
+void printOut(int fd, std::string& out, bool isStdErr) {
+  Capture capture;
+  capture.text = &out;
+  printOut(fd, capture, isStdErr, {});
 }
 
 }  // namespace rovuduv::pkgtool

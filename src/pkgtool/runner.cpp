@@ -2,8 +2,9 @@
 #include "base/errno_text.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +69,10 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// Starts `program` with the prepared descriptors; returns the errno of a failed start.
+// Starts `program` with the prepared descriptors in a process group of its own, with SIGKILL
+// as its parent-death signal; returns the errno of a failed start. Everything the child
+// needs is made before fork: the agent has threads, so the child only makes
+// async-signal-safe calls until exec.
 int Spawn(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::string>& envEntries, const std::string& dir, const Pipe& out,
           const Pipe& err, pid_t& pid) {
@@ -80,31 +84,82 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
   envp.reserve(envEntries.size() + 1);
   for (const std::string& e : envEntries) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  const char* chdirTo = dir.empty() ? nullptr : dir.c_str();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  if (!dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  // Descriptors that other threads opened without close-on-exec stay out of the tool.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The tool starts with no blocked signals and default dispositions, whatever the agent set.
-  sigset_t none;
+  // The child reports a failed start through this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
   sigset_t all;
-  sigemptyset(&none);
+  sigset_t old;
   sigfillset(&all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
+  // No signal handler of the agent may run in the child before its dispositions are reset.
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    int e = 0;
+    if (::setpgid(0, 0) != 0) e = errno;
+    // The signal comes when the thread that forked ends: the worker's thread, which lives as
+    // long as the agent. A parent gone already is caught by the check after it.
+    if (e == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
+    if (e == 0 && ::getppid() != parent) ::_exit(127);
+    for (int sig = 1; e == 0 && sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for the numbers libc reserves
+    }
+    if (e == 0 && chdirTo != nullptr && ::chdir(chdirTo) != 0) e = errno;
+    if (e == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) e = errno;
+      if (in > STDERR_FILENO) ::close(in);
+    }
+    if (e == 0 && ::dup2(out.write, STDOUT_FILENO) < 0) e = errno;
+    if (e == 0 && ::dup2(err.write, STDERR_FILENO) < 0) e = errno;
+    // Descriptors that other threads opened without close-on-exec stay out of the tool.
+    if (e == 0 && report[1] > STDERR_FILENO + 1) {
+      ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report[1]) - 1, 0);
+    }
+    if (e == 0) ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+    if (e == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      e = errno;
+    }
+    while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int forkErr = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return forkErr;
+  }
+  // Also set here, so the group exists whichever of the two runs first.
+  ::setpgid(pid, pid);
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return childErr != 0 ? childErr : EIO;
+  }
+  return 0;
+}
+
+// Ends the tool and everything in its process group.
+void KillGroup(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
@@ -139,20 +194,49 @@ std::string ExitDescription(int waitStatus) {
   return fmt::format("wait status {}", waitStatus);
 }
 
-ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configuration& env) {
+ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configuration& env,
+                   const ExeOptions& options) {
   if (cmd.empty()) return {"", Error{"no command provided"}};
   auto words = SplitWords(cmd);
   if (!words.ok()) return {"", words.error()};
   if (words->empty()) return {"", Error{"no command provided"}};
-
-  const std::string& name = words->front();
-  auto program = FindProgram(name);
-  if (!program.ok()) return {"", program.error()};
-  std::vector<std::string> args{name};
+  // The words are expanded (and their warnings printed) before the program is looked up.
+  std::vector<std::string> args{words->front()};
   {
     std::vector<std::string> rest(words->begin() + 1, words->end());
-    for (std::string& w : MergeEnvironmentVars(rest, env)) args.push_back(std::move(w));
+    auto expanded = MergeEnvironmentVars(rest, env);
+    if (!expanded.ok()) return {"", expanded.error()};
+    for (std::string& w : *expanded) args.push_back(std::move(w));
   }
+  return ExeArgs(cmd, args, dir, env, options);
+}
+
+namespace {
+
+// The text of what was captured into a descriptor from `offset` on, for the debug lines.
+std::string CapturedText(int fd, off_t offset, uint64_t size) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n =
+        ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
+                  const std::string& dir, const Configuration& env, const ExeOptions& options) {
+  if (words.empty()) return {"", Error{"no command provided"}};
+  const std::vector<std::string> secrets = SecretList(options.secrets);
+  const std::string& name = words.front();
+  auto program = FindProgram(name);
+  if (!program.ok()) return {"", Error{MaskAll(program.message(), secrets)}};
   if (!dir.empty()) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
@@ -177,26 +261,36 @@ ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configura
   Pipe err{fds[0], fds[1]};
 
   pid_t pid = -1;
-  const int rc = Spawn(*program, args, env.Slice(), dir, out, err, pid);
+  const int rc = Spawn(*program, words, env.Slice(), dir, out, err, pid);
   // The tool holds its own copies of the write ends; ours must go so the relays see the end.
   CloseFd(out.write);
   CloseFd(err.write);
   if (rc != 0) {
     CloseFd(out.read);
     CloseFd(err.read);
-    return {"", Error{fmt::format("cannot start '{}': {}", name, ErrnoText(rc))}};
+    return {"", Error{MaskAll(fmt::format("cannot start '{}': {}", name, ErrnoText(rc)), secrets)}};
   }
 
-  // Each relay owns its text until joined; the texts are read only after both joins.
+  // Each relay owns its capture until joined; the captures are read only after both joins.
   std::string outText;
   std::string errText;
+  Capture outCapture;
+  off_t captureStart = 0;
+  if (options.captureFd >= 0) {
+    outCapture.fd = options.captureFd;
+    captureStart = ::lseek(options.captureFd, 0, SEEK_CUR);
+  } else {
+    outCapture.text = &outText;
+  }
+  Capture errCapture;
+  errCapture.text = &errText;
   std::thread outRelay;
   std::thread errRelay;
   try {
-    outRelay = std::thread(printOut, out.read, std::ref(outText), false);
-    errRelay = std::thread(printOut, err.read, std::ref(errText), true);
+    outRelay = std::thread([&] { printOut(out.read, outCapture, false, secrets); });
+    errRelay = std::thread([&] { printOut(err.read, errCapture, true, secrets); });
   } catch (const std::system_error& e) {
-    ::kill(pid, SIGKILL);
+    KillGroup(pid);
     if (outRelay.joinable()) outRelay.join();
     CloseFd(out.read);
     CloseFd(err.read);
@@ -215,25 +309,41 @@ ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configura
   pid_t waited;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  // The debug lines show the output; with a capture descriptor it is read back only for them.
+  auto debugOutput = [&]() -> std::string {
+    if (outCapture.text != nullptr) return outText;
+    return CapturedText(options.captureFd, captureStart, outCapture.written);
+  };
+  const std::string shownMasked = MaskAll(shown, secrets);
   if (waited < 0) {
     const std::string why = fmt::format("cannot wait for '{}': {}", name, ErrnoText(errno));
-    logging::KodoDebugf("stdout='{}'", outText);
-    logging::KodoDebugf("tessel runner exec error: '{}' - stderr='{}'", why, errText);
-    return {std::move(outText), Error{why}};
+    if (logging::KodoDebugEnabled()) {
+      logging::KodoDebugf("stdout='{}'", debugOutput());
+      logging::KodoDebugf("tessel runner exec error: '{}' - stderr='{}'", why, errText);
+    }
+    return {std::move(outText), Error{MaskAll(why, secrets)}};
   }
 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    logging::KodoDebugf("tessel runner exec successful, stdout='{}'", outText);
+    if (logging::KodoDebugEnabled()) {
+      logging::KodoDebugf("tessel runner exec successful, stdout='{}'", debugOutput());
+    }
+    if (outCapture.writeError != 0) {
+      return {std::move(outText), Error{fmt::format("cannot keep the output of '{}': {}", name,
+                                                    ErrnoText(outCapture.writeError))}};
+    }
     return {std::move(outText), Status::Ok()};
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::string description = ExitDescription(status);
-  logging::KodoDebugf("stdout='{}'", outText);
-  logging::KodoDebugf("tessel runner exec error: '{}' - stderr='{}'", description, errText);
-  logging::KodoDebugf("tessel runner exec error from os.Exit == {}: '{}'", code, "");
-  logging::KodoDebugf("WaitStatus = {}", status);
-  return {std::move(outText), Error{fmt::format("run command failed: '{}'- {} - {} ({})", cmd,
-                                                errText, description, exitMsg(code))}};
+  if (logging::KodoDebugEnabled()) {
+    logging::KodoDebugf("stdout='{}'", debugOutput());
+    logging::KodoDebugf("tessel runner exec error: '{}' - stderr='{}'", description, errText);
+    logging::KodoDebugf("tessel runner exec error from os.Exit == {}: '{}'", code, "");
+    logging::KodoDebugf("WaitStatus = {}", status);
+  }
+  return {std::move(outText), Error{fmt::format("run command failed: '{}'- {} - {} ({})",
+                                                shownMasked, errText, description, exitMsg(code))}};
 }
 
 }  // namespace rovuduv::pkgtool

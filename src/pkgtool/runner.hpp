@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "pkgtool/envar.hpp"
+#include "pkgtool/masker.hpp"
 #include "pkgtool/shell_words.hpp"
 
 namespace rovuduv::pkgtool {
@@ -14,6 +16,19 @@ namespace rovuduv::pkgtool {
 struct ExeOutput {
   std::string text;
   Status status;
+};
+
+// How one run is captured and what it hides.
+struct ExeOptions {
+  // Texts shown as "xxx" wherever the run's output or error appears: relayed lines, debug
+  // lines, the captured output and the returned error (see SecretList).
+  std::vector<std::string> secrets;
+  // When not negative, standard output is appended to this descriptor as it arrives
+  // (masked) instead of being kept in ExeOutput::text, so that a run's memory does not grow
+  // with its output. The caller owns the descriptor. A failed write ends the capture (the
+  // stream is still drained and relayed) and fails the run with "cannot keep the output of
+  // '%s': %s" when it would otherwise have succeeded.
+  int captureFd = -1;
 };
 
 // Runs the command line `cmd` in folder `dir` with `env` as the complete environment and
@@ -28,7 +43,16 @@ struct ExeOutput {
 // exit description, exitMsg) with `text` still the whole standard output. That last error
 // quotes `cmd` as received: the caller masks any secret in it before logging or storing it.
 // No log line of this function shows `cmd`.
-ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configuration& env);
+ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configuration& env,
+                   const ExeOptions& options = {});
+
+// Runs a command already split and expanded: words[0] names the program, the other words
+// are its arguments exactly as given. `shown` is the command line quoted by the failure
+// "run command failed: '%s'- ...". The tool runs in a process group of its own and is sent
+// SIGKILL when the thread that started it ends (the worker's thread lives as long as the
+// agent, so a killed agent takes its tool with it). Otherwise as ExeAsync.
+ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
+                  const std::string& dir, const Configuration& env, const ExeOptions& options = {});
 
 // Relays one stream of a running process until its end or a read error. Each piece (up to
 // and including a line feed, or the rest before the end) that contains "KODO INFO",
@@ -37,6 +61,17 @@ ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configura
 // the KODO info logger. Every non-empty piece is appended to `out`. Reads `fd` only; the
 // caller owns and closes it. Linear in the bytes read, whatever the line length.
 void printOut(int fd, std::string& out, bool isStdErr);
+
+// Where a relay puts what it captures: a text in memory, or a descriptor written as the
+// pieces come.
+struct Capture {
+  std::string* text = nullptr;
+  int fd = -1;
+  int writeError = 0;  // errno of the first failed write; nothing is written after it
+  uint64_t written = 0;
+};
+// printOut with every piece masked first (see StreamMasker) and captured into `out`.
+void printOut(int fd, Capture& out, bool isStdErr, const std::vector<std::string>& secrets);
 
 // The explanation of an exit code.
 std::string exitMsg(int exitCode);

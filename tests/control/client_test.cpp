@@ -175,6 +175,52 @@ TEST_F(ClientTest, SendsMethodBodyAndProcessorHeaders) {
   EXPECT_FALSE(got[0].HasHeader("Expect"));
 }
 
+// A body that only streams: its pieces reach the server whole and in order, its length
+// announced first.
+class StreamedBody : public Serializable {
+ public:
+  explicit StreamedBody(size_t size) : size_(size) {}
+  Result<std::string> Bytes() const override { return MakeError("not held in memory"); }
+  Result<std::unique_ptr<BodyReader>> Reader() const override {
+    class Pieces : public BodyReader {
+     public:
+      explicit Pieces(size_t size) : size_(size) {}
+      uint64_t size() const override { return size_; }
+      Result<size_t> Read(char* buf, size_t n) override {
+        const size_t k = std::min({n, size_ - pos_, size_t{1000}});
+        for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (pos_ + i) % 26);
+        pos_ += k;
+        return k;
+      }
+
+     private:
+      size_t size_;
+      size_t pos_ = 0;
+    };
+    return std::unique_ptr<BodyReader>(new Pieces(size_));
+  }
+
+ private:
+  size_t size_;
+};
+
+TEST_F(ClientTest, StreamedBodyArrivesWhole) {
+  auto client = MustClient(server.url());
+  StreamedBody body(3'000'001);
+  Reply reply = client->MakeRequest("PUT", server.url() + "/api/ping", &body);
+  ASSERT_TRUE(reply.ok()) << reply.status.message();
+  auto got = server.RequestsTo("/api/ping");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].Header("Content-Length"), "3000001");
+  ASSERT_EQ(got[0].body.size(), 3'000'001u);
+  bool same = true;
+  for (size_t i = 0; i < got[0].body.size() && same; ++i) {
+    same = got[0].body[i] == static_cast<char>('a' + i % 26);
+  }
+  EXPECT_TRUE(same);
+}
+
 TEST_F(ClientTest, RequestWithoutBodyOrProcessorHasNoContentType) {
   auto client = MustClient(server.url());
   Reply reply = client->MakeRequest("PUT", server.url() + "/empty", nullptr);

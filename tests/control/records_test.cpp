@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/encoding.hpp"
+#include "jobs/stored_result.hpp"
 #include "support/signer.hpp"
 #include "testing/signed_example.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace rovuduv::control {
 namespace {
@@ -34,6 +38,46 @@ TEST(PingRequestTest, BodyIsCompactUnescapedWithNewline) {
   EXPECT_EQ(*bytes, "{\"result\":" + jobs::ToJson(SampleResult(), json::Escape::None) + "}\n");
   EXPECT_THAT(*bytes, HasSubstr("\"Log\":\"a <b> & c\""));
   EXPECT_THAT(*bytes, StartsWith("{\"result\":{\"JobId\":42,\"Success\":false,"));
+}
+
+// A stored result sent from its file: the same bytes as the body of the record in memory,
+// the log's escapes rewritten to the request form. Expected texts written by hand.
+TEST(PingRequestTest, StoredResultIsStreamedFromItsFile) {
+  rovuduv::testing::TempDir dir;
+  const std::string unitFile = "\\u003cb\\u003e \\u0026 \\ud83d\\ude00 \xc3\xa9\\n\\\"\\/";
+  const std::string unitBody = "<b> & \xf0\x9f\x98\x80 \xc3\xa9\\n\\\"/";
+  for (size_t copies : {size_t{1}, size_t{20000}}) {
+    std::string logFile, logBody;
+    for (size_t i = 0; i < copies; ++i) {
+      logFile += unitFile;
+      logBody += unitBody;
+    }
+    const std::string path = dir.path() + "/job_42.result";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << R"({"JobId":42,"Success":false,"Log":")" << logFile
+        << R"(","Err":"exit \u003c2","Time":"2024-03-05T12:00:00.50+02:00"})";
+    auto stored = jobs::ScanResultFile(path);
+    ASSERT_TRUE(stored.ok()) << stored.message();
+    PingRequest req;
+    req.Result = *stored;
+    auto reader = req.Reader();
+    ASSERT_TRUE(reader.ok()) << reader.message();
+    std::string body;
+    char buf[777];
+    for (;;) {
+      auto n = (*reader)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.message();
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    const std::string want = R"({"result":{"JobId":42,"Success":false,"Log":")" + logBody +
+                             R"(","Err":"exit <2","Time":"2024-03-05T12:00:00.5+02:00"}})" + "\n";
+    EXPECT_EQ((*reader)->size(), want.size());
+    EXPECT_TRUE(body == want) << body.substr(0, 200);
+    auto bytes = req.Bytes();
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_TRUE(*bytes == want);
+  }
 }
 
 TEST(CveRequestTest, ReportTravelsAsBase64) {

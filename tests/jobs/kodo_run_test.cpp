@@ -93,18 +93,34 @@ TEST_P(FakeKodoArgs, ExactArgumentLists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FakeKodoArgs,
-    ::testing::Values(ArgsCase{"Exe",
-                               Job(false, "me", "pw"),
-                               {"<pull><-u><me:pw><pkg>", "<exe><-u><me:pw><pkg><fn>"}},
-                      ArgsCase{"Exec",
-                               Job(true, "me", "pw"),
-                               {"<pull><-u><me:pw><pkg>", "<exec><-u><me:pw><pkg><fn>"}},
-                      ArgsCase{"EmptyCredentials",
-                               Job(false, "", ""),
-                               {"<pull><-u><:><pkg>", "<exe><-u><:><pkg><fn>"}},
-                      ArgsCase{"PackageWithBlankIsTwoWords",
-                               Job(true, "", "", "my pkg"),
-                               {"<pull><-u><:><my><pkg>", "<exec><-u><:><my><pkg><fn>"}}),
+    ::testing::Values(
+        ArgsCase{
+            "Exe", Job(false, "me", "pw"), {"<pull><-u><me:pw><pkg>", "<exe><-u><me:pw><pkg><fn>"}},
+        ArgsCase{"Exec",
+                 Job(true, "me", "pw"),
+                 {"<pull><-u><me:pw><pkg>", "<exec><-u><me:pw><pkg><fn>"}},
+        ArgsCase{"EmptyCredentials",
+                 Job(false, "", ""),
+                 {"<pull><-u><:><pkg>", "<exe><-u><:><pkg><fn>"}},
+        ArgsCase{"CredentialsAreOneWordByteForByte",
+                 Job(false, "u s'r", "pa ss;&|'\"\\$(id)\t"),
+                 {"<pull><-u><u s'r:pa ss;&|'\"\\$(id)\t><pkg>",
+                  "<exe><-u><u s'r:pa ss;&|'\"\\$(id)\t><pkg><fn>"}},
+        // A runtime job's values are not expanded: a placeholder is kept as is.
+        ArgsCase{"RuntimeCredentialsKeepPlaceholders",
+                 Job(true, "u", "p ${HOME}"),
+                 {"<pull><-u><u:p ${HOME}><pkg>", "<exec><-u><u:p ${HOME}><pkg><fn>"}},
+        ArgsCase{"PlaceholdersInNamesTakeOnlyTheJobsEntries",
+                 [] {
+                   CmdInfo c = Job(false, "", "", "${JOBVAR}-${HOME}-${PATH}");
+                   c.Input->Var.push_back({"JOBVAR", "", false, "", "jv", ""});
+                   c.Function = "${JOBVAR}${KODO_REG_USER}";
+                   return c;
+                 }(),
+                 {"<pull><-u><:><jv-->", "<exe><-u><:><jv--><jv>"}},
+        ArgsCase{"PackageWithBlankIsTwoWords",
+                 Job(true, "", "", "my pkg"),
+                 {"<pull><-u><:><my><pkg>", "<exec><-u><:><my><pkg><fn>"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeKodo, NotRuntimeEnvironmentIsTheAgentsWithJobEntriesExpanded) {
@@ -222,6 +238,32 @@ TEST_F(FakeKodoWorker, PasswordMaskedInPullWarningFailureLineAndStoredErr) {
       std::string::npos);
   EXPECT_EQ(sink.all().find("Pa55word"), std::string::npos);
   EXPECT_EQ(ReadText(spoolRoot / "submit/job_11.result").find("Pa55word"), std::string::npos);
+}
+
+// A tool that prints the registry password and the input secrets: none reaches a relayed
+// line, a debug line, the Log or the Err in clear; a secret of two characters is not masked.
+TEST_F(FakeKodoWorker, SecretsEchoedByTheToolAreMaskedEverywhere) {
+  ScopedEnv debug("KODO_DEBUG", "1");
+  Script("echo \"pulling with $KODO_REG_PASS\"",
+         "echo \"<KODOLOG>token=$API_TOKEN pass=$KODO_REG_PASS short=$SHORT</KODOLOG>\"; "
+         "echo \"err $API_TOKEN\" >&2; exit 1");
+  CmdInfo c = Job(false, "me", "Pa55 w;rd");
+  c.Input->Secret.push_back({"API_TOKEN", "", "t0k3n-value", false});
+  c.Input->Secret.push_back({"SHORT", "", "ab", false});
+  auto w = MakeWorker();
+  w->AddJob(c);
+  ASSERT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  JobResult r = Stored(11);
+  EXPECT_EQ(r.Log, "token=xxx pass=xxx short=ab");
+  EXPECT_NE(r.Err.find("err xxx"), std::string::npos) << r.Err;
+  const std::string all = sink.all();
+  EXPECT_NE(all.find("KODO INFO: pulling with xxx"), std::string::npos) << all;
+  EXPECT_NE(all.find("KODO DEBUG: stdout='<KODOLOG>token=xxx"), std::string::npos) << all;
+  for (const std::string secret : {"Pa55 w;rd", "t0k3n-value"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(ReadText(spoolRoot / "submit/job_11.result").find(secret), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(spoolRoot / OutputFileName(11)));
 }
 
 TEST_F(FakeKodoWorker, SuccessfulJobStoresExtractedLog) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,12 +83,18 @@ class FakeClock : public Clock {
     std::unique_lock lock(mu_);
     sleeps_.push_back(d);
     cv_.notify_all();
+    if (onSleep_) onSleep_(sleeps_.size());
     if (!blocking_) return true;
     std::condition_variable_any wake;
     wake.wait(lock, stop, [] { return false; });
     return false;
   }
 
+  // Called with the number of sleeps so far at each sleep (a fault that mends itself).
+  void OnSleep(std::function<void(size_t)> fn) {
+    std::lock_guard lock(mu_);
+    onSleep_ = std::move(fn);
+  }
   void Set(std::chrono::system_clock::time_point t) {
     std::lock_guard lock(mu_);
     now_ = t;
@@ -108,6 +115,7 @@ class FakeClock : public Clock {
   std::condition_variable cv_;
   std::chrono::system_clock::time_point now_{};   // guarded by mu_
   std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
+  std::function<void(size_t)> onSleep_;           // guarded by mu_
 };
 
 using ScopedEnv = ::rovuduv::testing::ScopedEnv;

@@ -45,6 +45,10 @@ class FakeRun {
     output_ = RunOutput{std::move(text), std::move(status)};
   }
   void During(std::function<void()> fn) { during_ = std::move(fn); }
+  void AnswerFile(std::string path) {
+    std::lock_guard lock(mu_);
+    output_.outputFile = std::move(path);
+  }
   std::vector<int64_t> ids() const {
     std::lock_guard lock(mu_);
     return ids_;
@@ -238,6 +242,7 @@ TEST_F(WorkerTest, UndecodableFileWhoseNameIsNotTheIdsIsReportedOnce) {
   EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
   EXPECT_FALSE(FileExists(process("job_0042.job")));
   EXPECT_TRUE(FileExists(submit("job_42.result")));
+  EXPECT_TRUE(syslog.lines().empty()) << syslog.lines()[0];
   EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
 }
 
@@ -310,21 +315,54 @@ TEST_F(WorkerTest, LoopWaitsPollIntervalAfterUnreadableJobFile) {
   EXPECT_TRUE(FileExists(process("job_4.job")));
 }
 
-TEST_F(WorkerTest, ResultThatCannotBeStoredLeavesJobQueuedAndWaits) {
+// A job that ran is never run again for want of its result: storing is tried again after
+// 1, 2, 4 ... seconds until it works (here, once the submit folder is back).
+TEST_F(WorkerTest, ResultThatCannotBeStoredIsKeptAndStoredLater) {
   std::filesystem::remove(root / "submit");
+  clock.OnSleep([this](size_t n) {
+    if (n == 3) std::filesystem::create_directories(root / "submit");
+  });
   auto w = MakeWorker();
   w->AddJob(Cmd(5));
-  run.Answer("x");
-  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+  run.Answer("<KODOLOG>done</KODOLOG>");
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  EXPECT_EQ(clock.sleeps(), (std::vector<nanoseconds>{1s, 2s, 4s}));
   auto lines = syslog.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("cannot persist result for Job Id = 5: ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("cannot remove Job Id = 5 from local queue: ")) << lines[1];
-  EXPECT_TRUE(
-      lines[1].ends_with(", this could lead to Kestor trying to run it over and over again. "
-                         "Manual access to host is required to clean the job queue.\n"));
-  EXPECT_TRUE(FileExists(process("job_5.job")));
+  const std::string err = sink.err();
+  size_t count = 0;
+  for (size_t at = 0; (at = err.find("KESTOR ERROR: cannot persist result for Job Id = 5: ", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << err;
+  EXPECT_NE(err.find("the job is not run again, storing its result is tried again in 4s"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(StoredResult(5).Log, "done");
+  EXPECT_FALSE(FileExists(process("job_5.job")));
+  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+  EXPECT_EQ(run.ids(), std::vector<int64_t>{5}) << "run once only";
   EXPECT_EQ(w->status(), workerStatus::Stopped);  // driven by hand, never started
+}
+
+// The tool's output comes in a file: the log is found in it and stored, the file removed.
+TEST_F(WorkerTest, OutputFileBecomesTheStoredLogAndIsRemoved) {
+  const std::string output = root / ".tmp-job_6.output";
+  const std::string pad(100000, 'x');
+  ScopedEnv tz("TZ", "UTC0");
+  WriteText(output, pad + "\nnoise <KODOLOG>the <log> & more</KODOLOG> tail\n" + pad);
+  auto w = MakeWorker();
+  w->AddJob(Cmd(6));
+  run.Answer("");
+  run.AnswerFile(output);
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  EXPECT_FALSE(FileExists(output));
+  EXPECT_EQ(ReadText(submit("job_6.result")),
+            "{\"JobId\":6,\"Success\":true,\"Log\":\"the \\u003clog\\u003e \\u0026 more\","
+            "\"Err\":\"\",\"Time\":\"2024-05-06T11:00:00.5Z\"}");
 }
 
 TEST_F(WorkerTest, RestartCarriesOnWhatTheFoldersHold) {

@@ -188,7 +188,7 @@ TEST(ExpansionBoundsTest, ReplaceOverALongChainResolvesTheShallowEnd) {
 TEST(MergeEnvironmentVarsTest, ExpandsOneLevelAndWarnsForEmptyNames) {
   CaptureSink sink;
   Envar env = NewEnVarFromSlice({"U=user", "P=p@ss", "A=${U}", "E="});
-  const std::vector<std::string> got = MergeEnvironmentVars(
+  const std::vector<std::string> got = *MergeEnvironmentVars(
       {"-u", "${U}:${P}", "${NOPE}", "x${TESSEL_X}y", "${A}", "${E}", "plain", "${U}${U}"}, env);
   EXPECT_THAT(got, ElementsAre("-u", "user:p@ss", "", "xy", "${U}", "", "plain", "useruser"));
 
@@ -204,8 +204,27 @@ TEST(MergeEnvironmentVarsTest, ExpandsOneLevelAndWarnsForEmptyNames) {
 TEST(MergeEnvironmentVarsTest, InsertedValuesAreNotScannedAgain) {
   CaptureSink sink;
   Envar env = NewEnVarFromSlice({"A=${B}", "B=b"});
-  EXPECT_THAT(MergeEnvironmentVars({"${A}${B}", "${A"}, env), ElementsAre("${B}b", "${A"));
-  EXPECT_THAT(MergeEnvironmentVars({}, env), IsEmpty());
+  EXPECT_THAT(*MergeEnvironmentVars({"${A}${B}", "${A"}, env), ElementsAre("${B}b", "${A"));
+  EXPECT_THAT(*MergeEnvironmentVars({}, env), IsEmpty());
+}
+
+}  // namespace
+}  // namespace rovuduv::pkgtool
+
+namespace rovuduv::pkgtool {
+namespace {
+
+// A word that would outgrow the bound fails the expansion; one just within it passes.
+TEST(MergeEnvironmentVarsTest, WordPastTheBoundFailsInsteadOfKeepingThePlaceholder) {
+  CaptureSink sink;
+  const std::string big(100 * 1024, 'a');
+  Envar env = NewEnVarFromSlice({"BIG=" + big, "SMALL=s"});
+  auto fits = MergeEnvironmentVars({"${SMALL}", "${BIG}"}, env);
+  ASSERT_TRUE(fits.ok()) << fits.message();
+  EXPECT_THAT(*fits, ElementsAre("s", big));
+  auto over = MergeEnvironmentVars({"${SMALL}", "x${BIG}${BIG}"}, env);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.message(), "the command-line word with ${BIG} expands past 131072 bytes");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "pkgtool/runner.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,6 +279,121 @@ TEST_F(RunnerTest, PrintOutRelaysPiecesAndCapturesEveryNonEmptyOne) {
   EXPECT_EQ(writes[1], "KODO INFO x\n");
   EXPECT_EQ(WithoutStamp(writes[2]), "KODO INFO: \n");
   EXPECT_EQ(WithoutStamp(writes[3]), "KODO INFO: last\n");
+}
+
+TEST_F(RunnerTest, SecretsAreMaskedInRelayedDebugCapturedAndErrorTexts) {
+  ::setenv("KODO_DEBUG", "1", 1);
+  ExeOptions options;
+  options.secrets = {"pa ss;&|'\"\\", "tok3n"};
+  const std::string tool = Script(
+      "echo",
+      "printf '%s\\n' \"$1\"; printf 'to'; printf 'k3n\\n'; printf 'e:%s\\n' \"$1\" >&2; exit 3\n");
+  ExeOutput out = ExeArgs("tool pa ss;&|'\"\\", {tool, "pa ss;&|'\"\\"}, ".", env_, options);
+  EXPECT_EQ(out.text, "xxx\nxxx\n");
+  EXPECT_EQ(out.status.message(),
+            "run command failed: 'tool xxx'- e:xxx\n - exit status 3 (exit code 3)");
+  EXPECT_THAT(sink_.All(), Not(HasSubstr("pa ss")));
+  EXPECT_THAT(sink_.All(), Not(HasSubstr("tok3n")));
+  EXPECT_THAT(Lines(logging::Stream::Out), Contains("KODO DEBUG: stdout='xxx\nxxx\n'\n"));
+  EXPECT_THAT(Lines(logging::Stream::Err), ElementsAre("KODO ERROR: e:xxx\n"));
+}
+
+TEST_F(RunnerTest, CaptureDescriptorReceivesTheOutputInsteadOfTheText) {
+  const std::string path = (dir_ / "capture").string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "before:", 7), 7);
+  ExeOptions options;
+  options.captureFd = fd;
+  options.secrets = {"hidden"};
+  ::setenv("KODO_DEBUG", "1", 1);
+  ExeOutput out = ExeAsync("sh -c 'echo one hidden; printf two'", ".", env_, options);
+  ::close(fd);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_EQ(out.text, "");
+  std::ifstream in(path);
+  const std::string captured((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(captured, "before:one xxx\ntwo");
+  EXPECT_THAT(Lines(logging::Stream::Out),
+              ElementsAre("KODO INFO: one xxx\n", "KODO INFO: two\n",
+                          "KODO DEBUG: tessel runner exec successful, stdout='one xxx\ntwo'\n"));
+}
+
+TEST_F(RunnerTest, CaptureThatCannotBeWrittenFailsAnOtherwiseGoodRun) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ExeOptions options;
+  options.captureFd = fd;
+  ExeOutput out = ExeAsync("sh -c 'echo one; echo two'", ".", env_, options);
+  ::close(fd);
+  EXPECT_THAT(out.status.message(), HasSubstr("cannot keep the output of 'sh': "));
+  EXPECT_THAT(Lines(logging::Stream::Out), ElementsAre("KODO INFO: one\n", "KODO INFO: two\n"));
+}
+
+// Expansion and its warnings come before the program lookup, also when the program is
+// missing; a word past the bound fails the run before anything starts.
+TEST_F(RunnerTest, WordsAreExpandedBeforeTheProgramIsLookedUp) {
+  ExeOutput out = ExeAsync("no-such-program-rovuduv ${NOPE}", ".", env_);
+  EXPECT_THAT(out.status.message(), HasSubstr("executable file not found"));
+  const auto all = sink_.All();
+  EXPECT_THAT(all, HasSubstr("KODO WARNING: the environment variable 'NOPE' is empty"));
+
+  env_ = NewEnVarFromSlice({"BIG=" + std::string(70000, 'b')});
+  const std::string marker = (dir_ / "ran").string();
+  out = ExeAsync("touch " + marker + " ${BIG}${BIG}", ".", env_);
+  EXPECT_EQ(out.status.message(), "the command-line word with ${BIG} expands past 131072 bytes");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(RunnerTest, ToolRunsInAProcessGroupOfItsOwn) {
+  ExeOutput out = ExeAsync("sh -c 'ps -o pgid= -p $$; echo $$'", ".", env_);
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  std::istringstream lines(out.text);
+  long pgid = 0, pid = 0;
+  lines >> pgid >> pid;
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+}
+
+// Process state letter of `pid` from /proc, or 0 when it is gone.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// A stand-in agent (a child of this test) runs a tool that would sleep a minute and is then
+// killed with SIGKILL: the tool ends with it.
+TEST_F(RunnerTest, ToolEndsWhenTheAgentIsKilled) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the stand-in agent starts threads after fork, which the thread sanitizer "
+                  "does not support";
+#endif
+  const std::string pidFile = (dir_ / "tool.pid").string();
+  const std::string tool = Script("sleeper", "echo $$ > " + pidFile + "\nexec sleep 60\n");
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    ExeAsync(tool, ".", Envar());
+    ::_exit(0);
+  }
+  pid_t toolPid = 0;
+  for (int i = 0; i < 500 && toolPid == 0; ++i) {
+    std::ifstream in(pidFile);
+    if (!(in >> toolPid)) toolPid = 0;
+    if (toolPid == 0) ::usleep(10'000);
+  }
+  ASSERT_GT(toolPid, 0);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(agent, nullptr, 0), agent);
+  char state = ProcessState(toolPid);
+  for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i) {
+    ::usleep(10'000);
+    state = ProcessState(toolPid);
+  }
+  EXPECT_TRUE(state == 0 || state == 'Z') << "tool " << toolPid << " still in state " << state;
+  if (state != 0 && state != 'Z') ::kill(toolPid, SIGKILL);
 }
 
 TEST(ExitTextTest, ExitMsgTable) {

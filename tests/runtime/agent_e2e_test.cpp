@@ -176,3 +176,102 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
 
 }  // namespace
 }  // namespace rovuduv::runtime
+
+namespace rovuduv::runtime {
+namespace {
+
+// Starts `rovuduv launch` in `home` with `bin` first on the search path; its output goes to
+// `logPath`. Everything the child needs is made before fork.
+pid_t LaunchAgent(const std::string& home, const std::string& bin, const std::string& logPath) {
+  const std::string binary = std::string(ROVUDUV_BINARY_DIR) + "/rovuduv";
+  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd < 0) return -1;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool keep = true;
+    for (const char* drop : {"KESTOR_", "KODO_", "PATH=", "CPUPROFILE"}) {
+      if (entry.rfind(drop, 0) == 0) keep = false;
+    }
+    if (keep) env.push_back(entry);
+  }
+  env.push_back("KESTOR_CFG_PATH=" + home);
+  env.push_back("KESTOR_HOME=" + home);
+  env.push_back("PATH=" + bin + ":/usr/bin:/bin");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string launch = "launch";
+  char* argv[] = {const_cast<char*>(binary.c_str()), launch.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(home.c_str()) != 0) ::_exit(120);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(122);
+  }
+  ::close(logFd);
+  return pid;
+}
+
+// A tool that prints 100 MB: the job's log reaches the control plane byte for byte.
+TEST(AgentEndToEndTest, LongOutputReachesTheControlPlaneByteForByte) {
+  test::TempDir tmp;
+  const std::string home = tmp.path() + "/home";
+  const std::string bin = tmp.path() + "/bin";
+  ASSERT_TRUE(settings::MakeDirs(home).ok());
+  ASSERT_TRUE(settings::MakeDirs(bin).ok());
+  constexpr size_t kBytes = 100'000'000;
+  const std::string line = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 bytes and a line feed
+  ASSERT_TRUE(WriteFileAtomic(bin + "/kodo",
+                              "#!/bin/sh\ncase \"$1\" in\n  pull) ;;\n  *) yes " + line +
+                                  " | head -c " + std::to_string(kBytes) + " ;;\nesac\n",
+                              0755)
+                  .ok());
+  auto key = SigningKey::Generate();
+  ASSERT_TRUE(key.ok()) << key.message();
+  FakeThalon thalon;
+  ASSERT_TRUE(
+      identity::Save({"e2e-host-uuid", thalon.url(), (*key)->PublicKeyArmored()}, home).ok());
+  thalon.Enqueue("/api/ping",
+                 Answer{200, *SignedPingReply(**key, Envelope(78)), "application/json"});
+  const std::string idleReply = *SignedPingReply(**key, Envelope(0));
+  thalon.SetHandler("/api/ping", [&](const RecordedRequest&) {
+    return Answer{200, idleReply, "application/json"};
+  });
+
+  const std::string logPath = tmp.path() + "/agent.log";
+  const pid_t pid = LaunchAgent(home, bin, logPath);
+  ASSERT_GT(pid, 0);
+  std::string body;
+  for (int i = 0; i < 120 && body.empty(); ++i) {
+    for (const auto& r : thalon.RequestsTo("/api/ping")) {
+      if (r.body.find("\"JobId\":78") != std::string::npos) body = r.body;
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (body.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(body.empty()) << (ReadFile(logPath).ok() ? ReadFile(logPath)->substr(0, 2000) : "");
+
+  // The expected text is built from the tool's rule: whole lines, then the cut last one.
+  std::string log;
+  log.reserve(kBytes + kBytes / 37 + 64);
+  const std::string escapedLine = line + "\\n";
+  const size_t whole = kBytes / (line.size() + 1);
+  for (size_t i = 0; i < whole; ++i) log += escapedLine;
+  log += line.substr(0, kBytes - whole * (line.size() + 1));
+  const std::string head = "{\"result\":{\"JobId\":78,\"Success\":true,\"Log\":\"";
+  const std::string afterLog = "\",\"Err\":\"\",\"Time\":\"";
+  ASSERT_GE(body.size(), head.size() + log.size() + afterLog.size());
+  EXPECT_TRUE(body.compare(0, head.size(), head) == 0) << body.substr(0, 200);
+  EXPECT_TRUE(body.compare(head.size(), log.size(), log) == 0);
+  EXPECT_TRUE(body.compare(head.size() + log.size(), afterLog.size(), afterLog) == 0)
+      << body.substr(head.size() + log.size(), 100);
+  EXPECT_TRUE(body.ends_with("\"}}\n")) << body.substr(body.size() - 100);
+}
+
+}  // namespace
+}  // namespace rovuduv::runtime

@@ -1,0 +1,785 @@
+#include "jobs/stored_result.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/errno_text.hpp"
+#include "base/files.hpp"
+#include "jobs/time_text.hpp"
+#include "json/reader.hpp"
+
+namespace rovuduv::jobs {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr std::string_view kOpen = "<KODOLOG>";
+constexpr std::string_view kClose = "</KODOLOG>";
+constexpr int kMaxDepth = 64;
+
+Status ReadError(int err) { return MakeError(fmt::format("read: {}", ErrnoText(err))); }
+
+// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+Result<size_t> ReadAt(int fd, char* buf, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ReadError(errno).error();
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// Decodes the content of a JSON string that arrives in pieces, checking it as a strict
+// parser does: valid UTF-8, no raw control characters, known escapes only, surrogates in
+// pairs.
+class StringDecoder {
+ public:
+  // Consumes bytes of `in` up to the closing quote (consumed, `closed` set) or up to an
+  // escape cut by the end of `in` (not consumed: the caller passes it again with more).
+  // Decoded bytes are appended to `out` when it is not null.
+  Result<size_t> Feed(std::string_view in, std::string* out, bool& closed) {
+    closed = false;
+    size_t i = 0;
+    while (i < in.size()) {
+      const auto b = static_cast<unsigned char>(in[i]);
+      if (need_ > 0) {
+        if (b < lo_ || b > hi_) return Bad("invalid UTF-8 byte in string");
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        --need_;
+        if (out != nullptr) out->push_back(static_cast<char>(b));
+        ++i;
+        continue;
+      }
+      if (pendingHigh_ >= 0 && b != '\\') return Bad("invalid string: surrogate without its pair");
+      if (b == '"') {
+        closed = true;
+        return i + 1;
+      }
+      if (b == '\\') {
+        if (i + 1 >= in.size()) return i;
+        const char e = in[i + 1];
+        if (e == 'u') {
+          if (i + 6 > in.size()) return i;
+          uint32_t cp = 0;
+          for (size_t k = 2; k < 6; ++k) {
+            const int h = HexValue(in[i + k]);
+            if (h < 0) return Bad("invalid string: bad \\u escape");
+            cp = cp * 16 + static_cast<uint32_t>(h);
+          }
+          if (pendingHigh_ >= 0) {
+            if (cp < 0xDC00 || cp > 0xDFFF)
+              return Bad("invalid string: surrogate without its pair");
+            const uint32_t full =
+                0x10000 + ((static_cast<uint32_t>(pendingHigh_) - 0xD800) << 10) + (cp - 0xDC00);
+            pendingHigh_ = -1;
+            if (out != nullptr) AppendUtf8(*out, full);
+          } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+            pendingHigh_ = static_cast<int>(cp);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return Bad("invalid string: surrogate without its pair");
+          } else if (out != nullptr) {
+            AppendUtf8(*out, cp);
+          }
+          i += 6;
+          continue;
+        }
+        if (pendingHigh_ >= 0) return Bad("invalid string: surrogate without its pair");
+        char c;
+        switch (e) {
+          case '"':
+            c = '"';
+            break;
+          case '\\':
+            c = '\\';
+            break;
+          case '/':
+            c = '/';
+            break;
+          case 'b':
+            c = '\b';
+            break;
+          case 'f':
+            c = '\f';
+            break;
+          case 'n':
+            c = '\n';
+            break;
+          case 'r':
+            c = '\r';
+            break;
+          case 't':
+            c = '\t';
+            break;
+          default:
+            return Bad("invalid string: unknown escape");
+        }
+        if (out != nullptr) out->push_back(c);
+        i += 2;
+        continue;
+      }
+      if (b < 0x20) return Bad("invalid string: control character must be escaped");
+      if (b < 0x80) {
+        // A run of plain bytes goes out at once.
+        size_t j = i + 1;
+        while (j < in.size()) {
+          const auto c = static_cast<unsigned char>(in[j]);
+          if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+          ++j;
+        }
+        if (out != nullptr) out->append(in.data() + i, j - i);
+        i = j;
+        continue;
+      }
+      if (b >= 0xC2 && b <= 0xDF) {
+        need_ = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        need_ = 2;
+        if (b == 0xE0) lo_ = 0xA0;
+        if (b == 0xED) hi_ = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        need_ = 3;
+        if (b == 0xF0) lo_ = 0x90;
+        if (b == 0xF4) hi_ = 0x8F;
+      } else {
+        return Bad("invalid UTF-8 byte in string");
+      }
+      if (out != nullptr) out->push_back(static_cast<char>(b));
+      ++i;
+    }
+    return i;
+  }
+
+  // The string ended (its closing quote was found): nothing may be left unfinished.
+  Status End() const {
+    if (need_ > 0) return MakeError("invalid UTF-8 byte in string");
+    if (pendingHigh_ >= 0) return MakeError("invalid string: surrogate without its pair");
+    return Status::Ok();
+  }
+
+ private:
+  static Error Bad(std::string_view what) { return MakeError(std::string(what)); }
+
+  int need_ = 0;
+  unsigned char lo_ = 0x80;
+  unsigned char hi_ = 0xBF;
+  int pendingHigh_ = -1;
+};
+
+namespace {
+
+// Buffered reading of a file with its offset known.
+class Input {
+ public:
+  // `failed` is set when a read of the file fails.
+  Input(int fd, bool* failed) : fd_(fd), failed_(failed), buf_(kChunk, '\0') {}
+
+  // The bytes available now (refilled when empty); empty at the end of the file.
+  Result<std::string_view> Available() {
+    if (pos_ == len_) {
+      Status st = Fill(0);
+      if (!st.ok()) return st.error();
+    }
+    return std::string_view(buf_.data() + pos_, len_ - pos_);
+  }
+  // Keeps the unread bytes and reads more behind them; false at the end of the file.
+  Result<bool> More() {
+    const size_t keep = len_ - pos_;
+    std::memmove(buf_.data(), buf_.data() + pos_, keep);
+    base_ += pos_;
+    pos_ = 0;
+    len_ = keep;
+    if (buf_.size() - len_ < kChunk / 2) buf_.resize(buf_.size() + kChunk);
+    const size_t before = len_;
+    Status st = Fill(len_);
+    if (!st.ok()) return st.error();
+    return len_ > before;
+  }
+  void Skip(size_t n) { pos_ += n; }
+  uint64_t offset() const { return base_ + pos_; }
+
+  // The next byte that is not white space, not consumed; -1 at the end.
+  Result<int> Peek() {
+    for (;;) {
+      auto avail = Available();
+      if (!avail.ok()) return avail.error();
+      if (avail->empty()) return -1;
+      const char c = avail->front();
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        Skip(1);
+        continue;
+      }
+      return static_cast<unsigned char>(c);
+    }
+  }
+
+ private:
+  Status Fill(size_t at) {
+    if (at == 0) {
+      base_ += pos_;
+      pos_ = 0;
+      len_ = 0;
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data() + at, buf_.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *failed_ = true;
+        return ReadError(errno);
+      }
+      len_ = at + static_cast<size_t>(n);
+      return Status::Ok();
+    }
+  }
+
+  int fd_;
+  bool* failed_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  uint64_t base_ = 0;  // file offset of buf_[0]
+};
+
+Error Syntax(std::string_view what, uint64_t offset) {
+  return MakeError(fmt::format("invalid JSON at byte {}: {}", offset, what));
+}
+
+// Reads a string whose opening quote is consumed. `out` receives the decoded text (null:
+// only checked); with `keep`, at most that many bytes are kept and `overflow` tells if more
+// came. `plain`, when given, counts the bytes of its encoding without HTML escaping.
+Status ReadString(Input& in, std::string* out, size_t keep, bool* overflow, uint64_t* decoded,
+                  uint64_t* plain) {
+  StringDecoder dec;
+  json::StringEncoder enc(json::Escape::None);
+  std::string piece;
+  std::string encoded;
+  for (;;) {
+    auto avail = in.Available();
+    if (!avail.ok()) return avail.error();
+    if (avail->empty()) return Syntax("unexpected end in string", in.offset());
+    piece.clear();
+    bool closed = false;
+    auto used = dec.Feed(*avail, &piece, closed);
+    if (!used.ok()) return Syntax(used.message(), in.offset());
+    if (decoded != nullptr) *decoded += piece.size();
+    if (plain != nullptr) {
+      encoded.clear();
+      enc.Append(encoded, piece);
+      if (closed) enc.Finish(encoded);
+      *plain += encoded.size();
+    }
+    if (out != nullptr) {
+      const size_t room = keep > out->size() ? keep - out->size() : 0;
+      out->append(piece, 0, std::min(room, piece.size()));
+      if (piece.size() > room && overflow != nullptr) *overflow = true;
+    }
+    in.Skip(*used);
+    if (closed) {
+      Status st = dec.End();
+      return st.ok() ? st : Syntax(st.message(), in.offset());
+    }
+    if (*used == 0) {
+      auto more = in.More();
+      if (!more.ok()) return more.error();
+      if (!*more) return Syntax("unexpected end in string", in.offset());
+    }
+  }
+}
+
+Status Expect(Input& in, std::string_view word) {
+  for (char c : word) {
+    auto avail = in.Available();
+    if (!avail.ok()) return avail.error();
+    if (avail->empty() || avail->front() != c) return Syntax("unexpected character", in.offset());
+    in.Skip(1);
+  }
+  return Status::Ok();
+}
+
+// A number's text, checked against the JSON grammar.
+Result<std::string> ReadNumber(Input& in) {
+  std::string text;
+  for (;;) {
+    auto avail = in.Available();
+    if (!avail.ok()) return avail.error();
+    if (avail->empty()) break;
+    const char c = avail->front();
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) {
+      break;
+    }
+    if (text.size() > 1024) return Syntax("number too long", in.offset());
+    text.push_back(c);
+    in.Skip(1);
+  }
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return Syntax("invalid number", in.offset());
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return Syntax("invalid number", in.offset());
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return Syntax("invalid number", in.offset());
+  }
+  if (i != text.size()) return Syntax("invalid number", in.offset());
+  return text;
+}
+
+// One member value as the scan keeps it.
+enum class Kind { Null, String, Bool, Number, Object, Array };
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::String:
+      return "string";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::Object:
+      return "object";
+    case Kind::Array:
+      return "array";
+    default:
+      return "null";
+  }
+}
+
+Status SkipValue(Input& in, int depth);
+
+Status SkipContainer(Input& in, int depth, char close) {
+  if (depth > kMaxDepth) return Syntax("nesting deeper than 64 levels", in.offset());
+  auto c = in.Peek();
+  if (!c.ok()) return c.error();
+  if (*c == close) {
+    in.Skip(1);
+    return Status::Ok();
+  }
+  for (;;) {
+    if (close == '}') {
+      c = in.Peek();
+      if (!c.ok()) return c.error();
+      if (*c != '"') return Syntax("expected a member name", in.offset());
+      in.Skip(1);
+      if (Status st = ReadString(in, nullptr, 0, nullptr, nullptr, nullptr); !st.ok()) return st;
+      c = in.Peek();
+      if (!c.ok()) return c.error();
+      if (*c != ':') return Syntax("expected ':'", in.offset());
+      in.Skip(1);
+    }
+    if (Status st = SkipValue(in, depth); !st.ok()) return st;
+    c = in.Peek();
+    if (!c.ok()) return c.error();
+    if (*c == ',') {
+      in.Skip(1);
+      continue;
+    }
+    if (*c == close) {
+      in.Skip(1);
+      return Status::Ok();
+    }
+    return Syntax("expected ',' or a closing bracket", in.offset());
+  }
+}
+
+// Skips one value; `depth` is the nesting of the container that holds it.
+Status SkipValue(Input& in, int depth) {
+  auto c = in.Peek();
+  if (!c.ok()) return c.error();
+  switch (*c) {
+    case '{':
+      in.Skip(1);
+      return SkipContainer(in, depth + 1, '}');
+    case '[':
+      in.Skip(1);
+      return SkipContainer(in, depth + 1, ']');
+    case '"':
+      in.Skip(1);
+      return ReadString(in, nullptr, 0, nullptr, nullptr, nullptr);
+    case 't':
+      return Expect(in, "true");
+    case 'f':
+      return Expect(in, "false");
+    case 'n':
+      return Expect(in, "null");
+    case -1:
+      return Syntax("unexpected end", in.offset());
+    default: {
+      auto n = ReadNumber(in);
+      return n.ok() ? Status::Ok() : Status(n.error());
+    }
+  }
+}
+
+// What the scan keeps of one known member: its kind and small payload (the last of equal
+// names wins).
+struct Seen {
+  bool present = false;
+  Kind kind = Kind::Null;
+  std::string text;  // string value or number text
+  bool flag = false;
+  uint64_t begin = 0, end = 0, decoded = 0, plain = 0;  // the Log's place
+};
+
+Error WrongKind(const Seen& s, std::string_view name, std::string_view want) {
+  return MakeError(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", KindName(s.kind),
+                               name, want));
+}
+
+// Reads the value of a known member into `seen`; the Log string's content is only located.
+Status ReadKnown(Input& in, Seen& seen, bool isLog, size_t keep) {
+  seen = Seen{};
+  seen.present = true;
+  auto c = in.Peek();
+  if (!c.ok()) return c.error();
+  switch (*c) {
+    case '"': {
+      in.Skip(1);
+      seen.kind = Kind::String;
+      if (isLog) {
+        seen.begin = in.offset();
+        Status st = ReadString(in, nullptr, 0, nullptr, &seen.decoded, &seen.plain);
+        seen.end = in.offset() - 1;
+        return st;
+      }
+      bool overflow = false;
+      Status st = ReadString(in, &seen.text, keep, &overflow, nullptr, nullptr);
+      if (st.ok() && overflow) return MakeError("result member too long to read");
+      return st;
+    }
+    case 't':
+      seen.kind = Kind::Bool;
+      seen.flag = true;
+      return Expect(in, "true");
+    case 'f':
+      seen.kind = Kind::Bool;
+      return Expect(in, "false");
+    case 'n':
+      seen.kind = Kind::Null;
+      return Expect(in, "null");
+    case '{':
+      seen.kind = Kind::Object;
+      return SkipValue(in, 1);
+    case '[':
+      seen.kind = Kind::Array;
+      return SkipValue(in, 1);
+    default: {
+      seen.kind = Kind::Number;
+      auto n = ReadNumber(in);
+      if (!n.ok()) return n.error();
+      seen.text = std::move(*n);
+      return Status::Ok();
+    }
+  }
+}
+
+// The bound on the members read into memory: Err may quote a tool's whole standard error.
+constexpr size_t kMaxSmallMember = size_t{256} << 20;
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileSpan> FindLogInFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ReadError(errno).error();
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // `carry` keeps the last bytes of the current line that a marker may continue from.
+  std::string buf;
+  std::string chunk(kChunk, '\0');
+  std::string carry;
+  uint64_t offset = 0;
+  int64_t open = -1;   // the line's first opening marker
+  int64_t close = -1;  // the line's last closing marker after it
+  for (;;) {
+    auto n = ReadAt(fd, chunk.data(), kChunk, offset);
+    if (!n.ok()) return n.error();
+    const bool last = *n < kChunk;
+    buf.assign(carry);
+    buf.append(chunk.data(), *n);
+    const uint64_t base = offset - carry.size();
+    offset += *n;
+    size_t lineStart = 0;
+    for (;;) {
+      const size_t nl = buf.find('\n', lineStart);
+      const size_t lineEnd = nl == std::string::npos ? buf.size() : nl;
+      const std::string_view line(buf.data() + lineStart, lineEnd - lineStart);
+      if (open < 0) {
+        const size_t at = line.find(kOpen);
+        if (at != std::string_view::npos) open = static_cast<int64_t>(base + lineStart + at);
+      }
+      if (open >= 0) {
+        const size_t at = line.rfind(kClose);
+        if (at != std::string_view::npos) {
+          const auto abs = static_cast<int64_t>(base + lineStart + at);
+          if (abs >= open + static_cast<int64_t>(kOpen.size()) && abs > close) close = abs;
+        }
+      }
+      if (nl == std::string::npos && !last) break;
+      if (open >= 0 && close >= 0) {
+        return FileSpan{fd, static_cast<uint64_t>(open) + kOpen.size(),
+                        static_cast<uint64_t>(close - open) - kOpen.size()};
+      }
+      open = close = -1;
+      if (nl == std::string::npos) break;
+      lineStart = nl + 1;
+    }
+    if (last) break;
+    // Markers do not cross lines: only the unfinished line's tail is carried.
+    const size_t tail = buf.size() - lineStart;
+    const size_t keep = std::min(tail, kClose.size() - 1);
+    carry.assign(buf, buf.size() - keep, keep);
+  }
+  return FileSpan{fd, 0, size};
+}
+
+Status WriteResultJson(int fd, const JobResult& result, const FileSpan* log,
+                       const std::string& path) {
+  json::Writer head(json::Escape::Html);
+  head.BeginObject();
+  head.Key("JobId").Int(result.JobId);
+  head.Key("Success").Bool(result.Success);
+  head.Key("Log");
+  std::string out = head.Take();
+  out.push_back('"');
+  json::StringEncoder enc(json::Escape::Html);
+  if (log == nullptr) {
+    enc.Append(out, result.Log);
+  } else {
+    std::string chunk(kChunk, '\0');
+    uint64_t done = 0;
+    while (done < log->length) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, log->length - done));
+      auto n = ReadAt(log->fd, chunk.data(), want, log->offset + done);
+      if (!n.ok()) return n.error();
+      if (*n == 0) return MakeError(fmt::format("read {}: the output ended early", path));
+      enc.Append(out, std::string_view(chunk.data(), *n));
+      done += *n;
+      if (out.size() >= kChunk) {
+        if (Status st = WriteAll(fd, out, path); !st.ok()) return st;
+        out.clear();
+      }
+    }
+  }
+  enc.Finish(out);
+  out.push_back('"');
+  out += ",\"Err\":";
+  json::AppendString(out, result.Err, json::Escape::Html);
+  out += ",\"Time\":";
+  json::AppendString(out, json::FormatTime(result.Time), json::Escape::Html);
+  out.push_back('}');
+  return WriteAll(fd, out, path);
+}
+
+Result<JobResult> ScanResultFile(const std::string& path, bool* readFailed) {
+  bool ignored = false;
+  bool& failed = readFailed != nullptr ? *readFailed : ignored;
+  failed = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // A link in the result's place is content, not a passing failure.
+    failed = errno != ELOOP;
+    return MakeError(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  }
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    failed = true;
+    return MakeError(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return MakeError(fmt::format("{} is not a regular file", path));
+  Input in(fd, &failed);
+  Seen jobId, success, log, err, time;
+  struct Known {
+    std::string_view name;
+    Seen* seen;
+  };
+  const Known known[] = {
+      {"JobId", &jobId}, {"Success", &success}, {"Log", &log}, {"Err", &err}, {"Time", &time}};
+
+  auto c = in.Peek();
+  if (!c.ok()) return c.error();
+  if (*c == -1) return MakeError("unexpected end of JSON input");
+  if (*c != '{') {
+    Status st = SkipValue(in, 0);
+    if (!st.ok()) return st.error();
+    return MakeError("cannot unmarshal a value that is not an object into value of type JobResult");
+  }
+  in.Skip(1);
+  c = in.Peek();
+  if (!c.ok()) return c.error();
+  bool first = true;
+  while (true) {
+    c = in.Peek();
+    if (!c.ok()) return c.error();
+    if (first && *c == '}') {
+      in.Skip(1);
+      break;
+    }
+    first = false;
+    if (*c != '"') return Syntax("expected a member name", in.offset());
+    in.Skip(1);
+    std::string key;
+    bool longKey = false;
+    if (Status st = ReadString(in, &key, 16, &longKey, nullptr, nullptr); !st.ok()) {
+      return st.error();
+    }
+    c = in.Peek();
+    if (!c.ok()) return c.error();
+    if (*c != ':') return Syntax("expected ':'", in.offset());
+    in.Skip(1);
+    const Known* match = nullptr;
+    if (!longKey) {
+      for (const Known& k : known) {
+        if (json::EqualFold(key, k.name)) match = &k;
+      }
+    }
+    Status st = match != nullptr ? ReadKnown(in, *match->seen, match->seen == &log, kMaxSmallMember)
+                                 : SkipValue(in, 1);
+    if (!st.ok()) return st.error();
+    c = in.Peek();
+    if (!c.ok()) return c.error();
+    if (*c == ',') {
+      in.Skip(1);
+      continue;
+    }
+    if (*c == '}') {
+      in.Skip(1);
+      break;
+    }
+    return Syntax("expected ',' or '}'", in.offset());
+  }
+  c = in.Peek();
+  if (!c.ok()) return c.error();
+  if (*c != -1) return Syntax("unexpected data after the result", in.offset());
+
+  JobResult result;
+  result.Time = json::ZeroTime();
+  auto absent = [](const Seen& s) { return !s.present || s.kind == Kind::Null; };
+  if (!absent(jobId)) {
+    const std::string& t = jobId.text;
+    int64_t v = 0;
+    const bool integer = jobId.kind == Kind::Number && t.find_first_of(".eE") == std::string::npos;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (!integer || ec != std::errc() || ptr != t.data() + t.size()) {
+      return WrongKind(jobId, "JobId", "int64");
+    }
+    result.JobId = v;
+  }
+  if (!absent(success)) {
+    if (success.kind != Kind::Bool) return WrongKind(success, "Success", "bool");
+    result.Success = success.flag;
+  }
+  if (!absent(err)) {
+    if (err.kind != Kind::String) return WrongKind(err, "Err", "string");
+    result.Err = std::move(err.text);
+  }
+  if (!absent(log)) {
+    if (log.kind != Kind::String) return WrongKind(log, "Log", "string");
+    auto stored = std::make_shared<StoredLog>();
+    stored->file = file;
+    stored->begin = log.begin;
+    stored->end = log.end;
+    stored->decodedSize = log.decoded;
+    stored->plainSize = log.plain;
+    result.LogFile = std::move(stored);
+  }
+  if (!absent(time)) {
+    if (time.kind != Kind::String) return WrongKind(time, "Time", "string");
+    auto t = ParseRfc3339(time.text);
+    if (!t.ok()) return t.error();
+    result.Time = *t;
+  }
+  return result;
+}
+
+StoredLogReader::StoredLogReader(const StoredLog& log)
+    : log_(log), pos_(log.begin), decoder_(std::make_unique<StringDecoder>()) {}
+
+StoredLogReader::~StoredLogReader() = default;
+
+Result<bool> StoredLogReader::Next(std::string& out) {
+  if (pos_ >= log_.end && carry_.empty()) return false;
+  std::string raw = std::move(carry_);
+  carry_.clear();
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, log_.end - pos_));
+  const size_t had = raw.size();
+  raw.resize(had + want);
+  auto n = ReadAt(log_.file->fd(), raw.data() + had, want, pos_);
+  if (!n.ok()) return n.error();
+  raw.resize(had + *n);
+  pos_ += *n;
+  if (*n < want) return MakeError("the stored result changed while it was read");
+  bool closed = false;
+  auto used = decoder_->Feed(raw, &out, closed);
+  if (!used.ok() || closed) return MakeError("the stored result changed while it was read");
+  carry_.assign(raw, *used, std::string::npos);
+  if (pos_ >= log_.end && !carry_.empty()) {
+    return MakeError("the stored result changed while it was read");
+  }
+  return true;
+}
+
+Result<std::string> LoadStoredLog(const StoredLog& log) {
+  std::string out;
+  out.reserve(static_cast<size_t>(log.decodedSize));
+  StoredLogReader reader(log);
+  for (;;) {
+    auto more = reader.Next(out);
+    if (!more.ok()) return more.error();
+    if (!*more) return out;
+  }
+}
+
+}  // namespace rovuduv::jobs
