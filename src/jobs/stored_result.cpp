@@ -628,8 +628,7 @@ Result<JobResult> ScanResultFile(const std::string& path, bool* readFailed) {
   failed = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    // A link in the result's place is content, not a passing failure.
-    failed = errno != ELOOP;
+    failed = true;
     return MakeError(fmt::format("open {}: {}", path, ErrnoText(errno)));
   }
   auto file = std::make_shared<OpenFile>(fd);
