@@ -1,15 +1,41 @@
 #include "trace/trace.hpp"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 namespace rovuduv::trace {
 
 std::atomic<const EnterFunc*> CE{nullptr};
 std::atomic<const ExitFunc*> TRA{nullptr};
 std::atomic<bool> g_active{false};
 
+namespace {
+
+// Every tracer ever installed, kept until the process ends: a call still open on another thread
+// may hold the exit function of a tracer that has since been replaced.
+struct Installed {
+  std::mutex mu;
+  std::vector<std::unique_ptr<EnterFunc>> enters;  // guarded by mu
+  std::vector<std::unique_ptr<ExitFunc>> exits;    // guarded by mu
+};
+
+Installed& Kept() {
+  static auto* kept = new Installed();  // never destroyed: exits may run during process exit
+  return *kept;
+}
+
+}  // namespace
+
 void Install(Pair pair) {
-  // Deliberately leaked: a call still open on another thread may hold the exit function.
   auto* enter = new EnterFunc(std::move(pair.enter));
   auto* exit = new ExitFunc(std::move(pair.exit));
+  {
+    Installed& kept = Kept();
+    std::lock_guard lock(kept.mu);
+    kept.enters.emplace_back(enter);
+    kept.exits.emplace_back(exit);
+  }
   g_active.store(false);
   CE.store(enter);
   TRA.store(exit);
