@@ -5,6 +5,7 @@
 #include "jobs/job_env.hpp"
 #include "jobs/log_text.hpp"
 #include "logging/logger.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::jobs {
 
@@ -37,11 +38,13 @@ RunOutput CommandRunner::operator()(const std::any& data) const {
 }
 
 RunOutput run(const std::any& data) {
+  ROVUDUV_TRACE();
   static const CommandRunner runner;
   return runner(data);
 }
 
 std::unique_ptr<Worker> NewCmdRequestWorker(WorkerOptions options) {
+  ROVUDUV_TRACE();
   return NewWorker(run, std::move(options));
 }
 

@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "logging/logger.hpp"
 #include "settings/paths.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::jobs {
 namespace {
@@ -89,11 +90,13 @@ rovuduv::Result<int64_t> JobIdFromName(std::string_view name) {
 }
 
 Status Spool::addJob(const CmdInfo& job) {
+  ROVUDUV_TRACE();
   const std::string path = settings::JoinPath(dirs_.process(), JobFileName(job.JobId));
   return WriteFileAtomic(path, ToJson(job), kJobFileMode);
 }
 
 rovuduv::Result<std::vector<DirEntry>> Spool::lsJobs(const std::string& dirname) {
+  ROVUDUV_TRACE();
   auto fail = [](const std::string& cause) {
     return MakeError(fmt::format("cannot read process directory for a list of jobs: {}", cause));
   };
@@ -134,6 +137,7 @@ rovuduv::Result<std::vector<DirEntry>> Spool::lsJobs(const std::string& dirname)
 }
 
 PeekedJob Spool::peekJob() {
+  ROVUDUV_TRACE();
   for (;;) {
     auto entries = lsJobs(dirs_.process());
     if (!entries.ok()) return {std::nullopt, entries.error()};
@@ -181,17 +185,20 @@ PeekedJob Spool::peekJob() {
 }
 
 Status Spool::startedMarker(const Job* job) {
+  ROVUDUV_TRACE();
   if (job == nullptr || !job->cmd) return Status::Ok();
   return WriteMarker(settings::JoinPath(dirs_.data(), StartedFileName(job->cmd->JobId)));
 }
 
 Status Spool::removeJob(int64_t jobId) {
+  ROVUDUV_TRACE();
   Status st = Remove(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)));
   if (!st.ok()) return st;
   return Remove(settings::JoinPath(dirs_.process(), JobFileName(jobId)));
 }
 
 Status Spool::submitJobResult(const JobResult& result) {
+  ROVUDUV_TRACE();
   const std::string path = settings::JoinPath(dirs_.submit(), ResultFileName(result.JobId));
   Status st = WriteFileAtomic(path, ToJson(result, json::Escape::Html), kResultFileMode);
   if (!st.ok()) return st;
@@ -199,6 +206,7 @@ Status Spool::submitJobResult(const JobResult& result) {
 }
 
 Status Spool::submittedMarker(int64_t jobId) {
+  ROVUDUV_TRACE();
   Status st = WriteMarker(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)));
   if (!st.ok()) return st;
   ::unlink(settings::JoinPath(dirs_.data(), StartedFileName(jobId)).c_str());
@@ -206,11 +214,13 @@ Status Spool::submittedMarker(int64_t jobId) {
 }
 
 bool Spool::submittedMarkerExists(int64_t jobId) {
+  ROVUDUV_TRACE();
   struct stat st {};
   return ::stat(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)).c_str(), &st) == 0;
 }
 
 rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
+  ROVUDUV_TRACE();
   for (;;) {
     const std::string dir = dirs_.submit();
     auto entries = lsJobs(dir);
@@ -236,6 +246,7 @@ rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
 }
 
 Status Spool::removeJobResult(const JobResult& result) {
+  ROVUDUV_TRACE();
   return Remove(settings::JoinPath(dirs_.submit(), ResultFileName(result.JobId)));
 }
 

@@ -11,6 +11,7 @@
 #include "logging/logger.hpp"
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::jobs {
 namespace {
@@ -32,10 +33,12 @@ Worker::Worker(Runnable run, WorkerOptions options)
 Worker::~Worker() = default;
 
 std::unique_ptr<Worker> NewWorker(Runnable run, WorkerOptions options) {
+  ROVUDUV_TRACE();
   return std::make_unique<Worker>(std::move(run), std::move(options));
 }
 
 void Worker::Start() {
+  ROVUDUV_TRACE();
   workerStatus expected = workerStatus::Stopped;
   if (!status_.compare_exchange_strong(expected, workerStatus::Idle)) {
     logging::Kestor().Info.Print("worker has already started\n");
@@ -51,14 +54,21 @@ void Worker::loop(std::stop_token stop) {
 }
 
 void Worker::AddJob(const CmdInfo& job) {
+  ROVUDUV_TRACE();
   Status st = spool_.addJob(job);
   if (!st.ok())
     logging::Kestor().Error.Printf("cannot write job to process queue: {}\n", st.message());
 }
 
-rovuduv::Result<std::optional<JobResult>> Worker::Result() { return spool_.peekJobResult(); }
+rovuduv::Result<std::optional<JobResult>> Worker::Result() {
+  ROVUDUV_TRACE();
+  return spool_.peekJobResult();
+}
 
-Status Worker::RemoveResult(const JobResult& result) { return spool_.removeJobResult(result); }
+Status Worker::RemoveResult(const JobResult& result) {
+  ROVUDUV_TRACE();
+  return spool_.removeJobResult(result);
+}
 
 Worker::Next Worker::RunOnce() {
   PeekedJob peeked = spool_.peekJob();
@@ -123,6 +133,7 @@ Worker::Next Worker::discardUnreadable(const Job& job, const std::string& error)
 }
 
 bool Worker::sendResult(int64_t jobId, std::string log, const std::string& errorMsg) {
+  ROVUDUV_TRACE();
   JobResult result;
   result.JobId = jobId;
   result.Success = errorMsg.empty();
@@ -153,6 +164,7 @@ bool Worker::sendResult(int64_t jobId, std::string log, const std::string& error
 }
 
 void Worker::debug(std::string_view msg) {
+  ROVUDUV_TRACE();
   if (settings::Config::Get(settings::ConfigKey::KestorDebug).empty()) return;
   std::string line = "DEBUG: ";
   line += msg;

@@ -7,6 +7,7 @@
 #include "logging/logger.hpp"
 #include "runtime/backoff.hpp"
 #include "settings/config.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::runtime {
 
@@ -18,6 +19,7 @@ control::PingResponse MaskSecrets(control::PingResponse reply) {
 }
 
 bool PingLoop::updateDeviceInfo(std::stop_token stop) {
+  ROVUDUV_TRACE();
   auto& log = logging::Kestor();
   log.Info.Print("updating device information");
   double failures = 0;
@@ -72,6 +74,7 @@ void PingLoop::pingOnce() {
 }
 
 void PingLoop::ping(std::stop_token stop) {
+  ROVUDUV_TRACE();
   while (!stop.stop_requested()) {
     pingOnce();
     // The reply, its parse tree and the transfer buffers are freed by now: their pages go back
