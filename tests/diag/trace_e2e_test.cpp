@@ -32,14 +32,14 @@ using rovuduv::testing::FakeThalon;
 
 constexpr const char* kFakeKodo = "#!/bin/sh\nexit 0\n";
 
-struct Run {
+struct AgentRun {
   int status = -1;  // exit status, or -1 when the agent was stopped by the test
   std::string output;
 };
 
 // Starts the built agent in `home` with `args` after "launch", and stops it once `done` holds
 // (checked every 100 ms, for at most 20 s) unless it ends by itself first.
-Run Launch(const std::string& home, const std::vector<std::string>& args,
+AgentRun Launch(const std::string& home, const std::vector<std::string>& args,
            const std::function<bool()>& done) {
   const std::string binary = std::string(ROVUDUV_BINARY_DIR) + "/rovuduv";
   const std::string bin = home + "/bin";
@@ -79,7 +79,7 @@ Run Launch(const std::string& home, const std::vector<std::string>& args,
     ::_exit(122);
   }
   ::close(logFd);
-  Run run;
+  AgentRun run;
   int status = 0;
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {
@@ -137,7 +137,7 @@ TEST_F(TraceLaunchTest, TracesConstructionAndStartInOrder) {
   // A log left by an earlier run is rotated away at start.
   fs::create_directories(tmp_.path() + "/data/trace");
   ASSERT_TRUE(WriteFileAtomic(TracePath(), "earlier run\n", 0644).ok());
-  Run run = Launch(tmp_.path(), {"--trace"}, [&] { return Pinged(); });
+  AgentRun run = Launch(tmp_.path(), {"--trace"}, [&] { return Pinged(); });
   ASSERT_EQ(run.status, -1) << run.output;
 
   const std::vector<std::string> lines = TraceLines(TracePath());
@@ -187,7 +187,7 @@ TEST_F(TraceLaunchTest, TracesConstructionAndStartInOrder) {
 }
 
 TEST_F(TraceLaunchTest, WithoutTraceNoTraceFolderIsMade) {
-  Run run = Launch(tmp_.path(), {}, [&] { return thalon_.Count("/api/ping") > 0; });
+  AgentRun run = Launch(tmp_.path(), {}, [&] { return thalon_.Count("/api/ping") > 0; });
   ASSERT_EQ(run.status, -1) << run.output;
   EXPECT_GT(thalon_.Count("/api/ping"), 0u);
   EXPECT_TRUE(fs::exists(tmp_.path() + "/data/process"));
@@ -196,7 +196,7 @@ TEST_F(TraceLaunchTest, WithoutTraceNoTraceFolderIsMade) {
 
 TEST_F(TraceLaunchTest, TraceFolderThatCannotBeMadeEndsTheStart) {
   ASSERT_TRUE(WriteFileAtomic(tmp_.path() + "/data", "a file, not a folder", 0644).ok());
-  Run run = Launch(tmp_.path(), {"--trace"}, [] { return false; });
+  AgentRun run = Launch(tmp_.path(), {"--trace"}, [] { return false; });
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(
       run.output.find("KESTOR ERROR: mkdir " + tmp_.path() + "/data/trace: not a directory\n"),
@@ -209,7 +209,7 @@ TEST_F(TraceLaunchTest, TraceLogThatCannotBeOpenedEndsTheStart) {
   // "trace" is a file: the folder exists as far as a look at it goes, the log cannot be opened.
   fs::create_directories(tmp_.path() + "/data");
   ASSERT_TRUE(WriteFileAtomic(tmp_.path() + "/data/trace", "a file", 0644).ok());
-  Run run = Launch(tmp_.path(), {"--trace"}, [] { return false; });
+  AgentRun run = Launch(tmp_.path(), {"--trace"}, [] { return false; });
   EXPECT_EQ(run.status, 1) << run.output;
   const std::string path = tmp_.path() + "/data/trace/kestor.log";
   // A plain log line: local date and time, then the error.
