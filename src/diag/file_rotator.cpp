@@ -49,6 +49,7 @@ RotatorSettings WithDefaults(RotatorSettings s) {
   if (s.clock == nullptr) s.clock = &RealClock();
   if (!s.fs.write) s.fs.write = [](int fd, const void* p, size_t n) { return ::write(fd, p, n); };
   if (!s.fs.rename) s.fs.rename = [](const char* a, const char* b) { return ::rename(a, b); };
+  if (!s.prune) s.prune = deleteOldFiles;
   return s;
 }
 
@@ -190,12 +191,15 @@ void FileRotator::startPruning() {
       std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   std::shared_ptr<PruneState> state = pruning_;
   {
+    // One walk at a time: while the file cannot be moved away every write rotates again, and
+    // a walk per line would pile up threads. The walk under way sees the same files.
     std::lock_guard lock(state->mu);
+    if (state->running > 0) return;
     ++state->running;
   }
   try {
-    std::thread([state, job = std::move(job)] {
-      deleteOldFiles(job);
+    std::thread([state, prune = s_.prune, job = std::move(job)] {
+      prune(job);
       std::lock_guard lock(state->mu);
       --state->running;
       state->done.notify_all();

@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "diag/prune.hpp"
 
 namespace rovuduv::diag {
 
@@ -32,12 +33,15 @@ struct RotatorSettings {
   mode_t Perm = 0660;          // mode of a new active file, less the file-creation mask
   Clock* clock = nullptr;      // local date of rotated names and age of pruned files; real clock
   RotatorFs fs;
+  // The pruning walk, run on a thread of its own after each rotation; deleteOldFiles when empty.
+  std::function<void(const PruneJob&)> prune;
 };
 
 // A byte sink that appends to one active file and moves it to a dated, numbered name beside it
 // once it has taken MaxLines writes or holds MaxSize bytes; after each rotation, a thread of its
-// own deletes rotated files older than MaxDays. Write may be called from any thread. The agent
-// never closes its rotator; destroying one waits for its pruning threads.
+// own deletes rotated files older than MaxDays (no new walk starts while one is running). Write may
+// be called from any thread. The agent never closes its rotator; destroying one waits for its
+// pruning threads.
 class FileRotator {
  public:
   ~FileRotator();

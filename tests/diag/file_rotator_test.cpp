@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,40 @@ TEST_F(FileRotatorTest, FailedRenameReopensTheFileWithItsCountersRestored) {
   ASSERT_TRUE((*r)->Write("y").ok());
   (*r)->WaitForPruning();
   EXPECT_EQ(capture_.Err(), report + report);
+}
+
+TEST_F(FileRotatorTest, OnePruningWalkAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int walks = 0;
+  RotatorSettings s = Settings(1, 0);
+  s.prune = [&](const PruneJob& job) {
+    std::unique_lock lock(mu);
+    ++walks;
+    EXPECT_EQ(job.Filename, Path("kestor.log"));
+    EXPECT_EQ(job.fileNameOnly, Path("kestor"));
+    EXPECT_EQ(job.suffix, ".log");
+    EXPECT_EQ(job.MaxDays, 7);
+    EXPECT_EQ(job.nowSeconds, test::Seconds(clock_.Now()));
+    cv.wait(lock, [&] { return release; });
+  };
+  auto r = newLogFileRotator(Path("kestor.log"), s);
+  ASSERT_TRUE(r.ok()) << r.message();
+  // Each write rotates while the first walk still runs: no second walk is started.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*r)->Write("line\n").ok());
+  EXPECT_EQ(Names(dir_.path()).size(), 5u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  (*r)->WaitForPruning();
+  EXPECT_EQ(walks, 1);
+  // Once it has ended, the next rotation walks again.
+  ASSERT_TRUE((*r)->Write("line\n").ok());
+  (*r)->WaitForPruning();
+  EXPECT_EQ(walks, 2);
 }
 
 TEST_F(FileRotatorTest, NoFreeNumberLeavesTheFileInPlace) {

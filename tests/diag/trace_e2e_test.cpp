@@ -40,7 +40,7 @@ struct AgentRun {
 // Starts the built agent in `home` with `args` after "launch", and stops it once `done` holds
 // (checked every 100 ms, for at most 20 s) unless it ends by itself first.
 AgentRun Launch(const std::string& home, const std::vector<std::string>& args,
-           const std::function<bool()>& done) {
+                const std::function<bool()>& done) {
   const std::string binary = std::string(ROVUDUV_BINARY_DIR) + "/rovuduv";
   const std::string bin = home + "/bin";
   fs::create_directories(bin);
