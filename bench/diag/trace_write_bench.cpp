@@ -2,10 +2,12 @@
 // against plain appends of the same lines (one write(2) each) to a file in the same folder.
 //
 //   diag_trace_write_bench [CALLS] [FOLDER]    (default 200,000 calls = 400,000 lines, /tmp)
+// The calls run in five rounds, each followed by plain appends of that round's lines.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,12 +33,26 @@ double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).cou
 
 }  // namespace
 
+// Appends `lines` one write each to `path`; returns the seconds taken.
+double PlainAppends(const std::string& path, const std::vector<std::string>& lines) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) std::exit(1);
+  const auto t0 = Steady::now();
+  for (const auto& l : lines) {
+    if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::exit(1);
+  }
+  const double took = Seconds(Steady::now() - t0);
+  ::close(fd);
+  return took;
+}
+
 int main(int argc, char** argv) {
   using namespace rovuduv;
   const long calls = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200000;
   std::string pattern =
       (std::filesystem::path(argc > 2 ? argv[2] : "/tmp") / "trace-bench-XXXXXX").string();
   const std::string dir = ::mkdtemp(pattern.data());
+  constexpr int kRounds = 5;  // alternating, best of each: a busy machine slows both alike
 
   // Through the tracer and the rotating file, with the agent's settings.
   auto file = diag::newLogFileRotator(dir + "/kestor.log");
@@ -48,35 +64,37 @@ int main(int argc, char** argv) {
   trace::Options on;
   on.CustomLogger = logger;
   trace::Install(trace::newTrace(on));
-  const auto t0 = Steady::now();
-  long sum = 0;
-  for (long i = 0; i < calls; ++i) sum += peekJob();
-  const double traced = Seconds(Steady::now() - t0);
+  const long perRound = calls / kRounds;
+  double traced = 1e30, plain = 1e30;
+  size_t lines = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto t0 = Steady::now();
+    long sum = 0;
+    for (long i = 0; i < perRound; ++i) sum += peekJob();
+    traced = std::min(traced, Seconds(Steady::now() - t0));
+    if (sum != perRound) return 1;
+
+    // The same lines, already made, appended one write each.
+    auto text = ReadFile(dir + "/kestor.log");
+    if (!text.ok()) return 1;
+    std::vector<std::string> made;
+    for (size_t i = 0; i < text->size();) {
+      const size_t j = text->find('\n', i);
+      made.push_back(text->substr(i, j - i + 1));
+      i = j + 1;
+    }
+    // Only this round's lines: the file holds every round so far.
+    made.erase(made.begin(), made.end() - 2 * perRound);
+    lines = made.size();
+    plain = std::min(plain, PlainAppends(dir + "/plain.log", made));
+  }
   trace::Uninstall();
   logger->file().WaitForPruning();
-
-  // The same lines, already made, appended one write each.
-  auto text = ReadFile(dir + "/kestor.log");
-  if (!text.ok() || sum != calls) return 1;
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < text->size();) {
-    const size_t j = text->find('\n', i);
-    lines.push_back(text->substr(i, j - i + 1));
-    i = j + 1;
-  }
-  const std::string plainPath = dir + "/plain.log";
-  const int fd = ::open(plainPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  const auto t1 = Steady::now();
-  for (const auto& l : lines) {
-    if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return 1;
-  }
-  const double plain = Seconds(Steady::now() - t1);
-  ::close(fd);
   std::filesystem::remove_all(dir);
 
-  const double tracedRate = static_cast<double>(lines.size()) / traced;
-  const double plainRate = static_cast<double>(lines.size()) / plain;
-  std::printf("lines: %zu\n", lines.size());
+  const double tracedRate = static_cast<double>(lines) / traced;
+  const double plainRate = static_cast<double>(lines) / plain;
+  std::printf("lines per round: %zu, best of %d rounds each\n", lines, kRounds);
   std::printf("traced through the rotating file: %.0f lines/s\n", tracedRate);
   std::printf("plain appends of the same lines:  %.0f lines/s\n", plainRate);
   std::printf("ratio: %.2f\n", tracedRate / plainRate);
