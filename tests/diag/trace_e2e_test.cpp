@@ -141,6 +141,7 @@ TEST_F(TraceLaunchTest, TracesConstructionAndStartInOrder) {
   ASSERT_EQ(run.status, -1) << run.output;
 
   const std::vector<std::string> lines = TraceLines(TracePath());
+  // Construction runs on one thread: its lines come first and exactly so.
   const std::vector<std::string> construction = {
       "[ 0]ENTER: commandExists",
       "[ 0]EXIT:  commandExists",
@@ -154,19 +155,37 @@ TEST_F(TraceLaunchTest, TracesConstructionAndStartInOrder) {
       "[ 1]  ENTER: Load",
       "[ 1]  EXIT:  Load",
       "[ 0]EXIT:  NewThalon",
-      "[ 0]ENTER: Start",
-      "[ 1]  ENTER: updateDeviceInfo",
-      "[ 2]    ENTER: UpdateDeviceInfo",
+      "[ 0]ENTER: eventsDir",  // the event processor's cache folder
+      "[ 1]  ENTER: dataDir",
+      "[ 1]  EXIT:  dataDir",
+      "[ 0]EXIT:  eventsDir",
   };
   ASSERT_GE(lines.size(), construction.size()) << run.output;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + construction.size()),
             construction);
-  auto has = [&](const std::string& want) {
-    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  // From Start on, the event intake's threads run beside the main thread and share the depth:
+  // the main thread's lines come in this order, at depths that include the others' open calls.
+  const std::vector<std::string> start = {
+      "ENTER: Start",
+      "ENTER: updateDeviceInfo",
+      "ENTER: UpdateDeviceInfo",
+      "ENTER: addToken",
+      "EXIT:  addToken",
+      "EXIT:  UpdateDeviceInfo",
+      "EXIT:  updateDeviceInfo",
+      "ENTER: Start",
+      "EXIT:  Start",
+      "ENTER: ping",
+      "ENTER: Ping",
+      "EXIT:  Ping",
   };
-  EXPECT_TRUE(has("[ 2]    EXIT:  UpdateDeviceInfo"));
-  EXPECT_TRUE(has("[ 1]  EXIT:  updateDeviceInfo"));
-  for (const char* op : {"Start", "ping", "Ping", "addToken", "newToken", "peekJobResult"}) {
+  size_t next = 0;
+  for (size_t i = construction.size(); i < lines.size() && next < start.size(); ++i) {
+    if (lines[i].ends_with(start[next])) ++next;
+  }
+  EXPECT_EQ(next, start.size()) << "missing from here on: "
+                                << start[std::min(next, start.size() - 1)];
+  for (const char* op : {"newToken", "reverse", "peekJobResult", "peekJob", "lsJobs"}) {
     EXPECT_NE(std::find_if(
                   lines.begin(), lines.end(),
                   [&](const std::string& l) { return l.ends_with(std::string("ENTER: ") + op); }),
