@@ -44,3 +44,7 @@ function(rovuduv_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" ${ARG_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Trace points are compiled in; switching them off serves only the benchmark that measures
+# what they cost while tracing is off.
+option(ROVUDUV_TRACE_POINTS "Compile the call tracer's trace points in" ON)

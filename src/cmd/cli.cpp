@@ -13,10 +13,12 @@
 #include "base/files.hpp"
 #include "cmd/tree.hpp"
 #include "diag/profiler.hpp"
+#include "diag/tracer.hpp"
 #include "logging/logger.hpp"
 #include "runtime/banner.hpp"
 #include "runtime/version.hpp"
 #include "settings/paths.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::cmd {
 namespace {
@@ -60,7 +62,7 @@ int RunConfig(const std::vector<std::string>& args, std::ostream& out, const Cli
     logging::Kodo().Error.Print("cannot collect host information");
     return 1;
   }
-  // The call tracer is set up here with tracing disabled.
+  trace::Install(diag::NewTracer(false));
   auto identity = env.loadIdentity();
   if (identity.ok()) {
     info->HostID = identity->HostUUID;

@@ -13,6 +13,7 @@
 #include "logging/logger.hpp"
 #include "logging/sink.hpp"
 #include "settings/config.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::control {
 namespace {
@@ -46,10 +47,14 @@ std::string UpperAscii(std::string_view s) {
 
 }  // namespace
 
-std::string reverse(std::string_view text) { return std::string(text.rbegin(), text.rend()); }
+std::string reverse(std::string_view text) {
+  ROVUDUV_TRACE();
+  return std::string(text.rbegin(), text.rend());
+}
 
 std::string newToken(std::string_view hostUUID, std::string_view hostIP, std::string_view hostName,
                      Clock& clock) {
+  ROVUDUV_TRACE();
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   return reverse(Base64Encode(fmt::format("{}|{}|{}|{}", hostUUID, hostIP, hostName, now)));
@@ -64,6 +69,7 @@ void DeleteIdentityAndExit(const std::function<Status()>& deleteIdentity) {
 }
 
 Status Thalon::addToken(Request& request, const Serializable* /*payload*/) const {
+  ROVUDUV_TRACE();
   request.SetHeader("Authorization", newToken(host_.HostID, host_.HostIP, host_.HostName, *clock_));
   request.SetHeader("Content-Type", "application/json");
   return Status::Ok();
@@ -75,6 +81,7 @@ HttpRequestProcessor Thalon::processor() const {
 }
 
 Result<PingResponse> Thalon::Ping() {
+  ROVUDUV_TRACE();
   std::optional<jobs::JobResult> waiting;
   if (worker_) {
     ::rovuduv::Result<std::optional<jobs::JobResult>> oldest = worker_->Result();
@@ -136,6 +143,7 @@ void Thalon::noteRefusal(const jobs::JobResult& result, long status) {
 }
 
 Status Thalon::UpdateDeviceInfo() {
+  ROVUDUV_TRACE();
   class Body : public Serializable {
    public:
     explicit Body(hostinfo::DeviceInfoRequest req) : req_(std::move(req)) {}
@@ -186,6 +194,7 @@ Status Thalon::SubmitCveReport(std::string report) {
 
 Result<std::unique_ptr<Thalon>> NewThalon(std::shared_ptr<ResultQueue> worker,
                                           ThalonOptions options) {
+  ROVUDUV_TRACE();
   settings::Config config;
   (void)config.Load();
 

@@ -12,6 +12,7 @@
 #include "jobs/log_text.hpp"
 #include "logging/logger.hpp"
 #include "settings/paths.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::jobs {
 namespace {
@@ -156,11 +157,13 @@ RunOutput CommandRunner::operator()(const std::any& data) const {
 }
 
 RunOutput run(const std::any& data) {
+  ROVUDUV_TRACE();
   static const CommandRunner runner;
   return runner(data);
 }
 
 std::unique_ptr<Worker> NewCmdRequestWorker(WorkerOptions options) {
+  ROVUDUV_TRACE();
   std::function<std::string()> dataDir = options.dirs.data;
   auto runner = std::make_shared<CommandRunner>(std::move(dataDir));
   return NewWorker([runner](const std::any& data) { return (*runner)(data); }, std::move(options));

@@ -1,4 +1,5 @@
 #include "jobs/log_text.hpp"
+#include "trace/trace.hpp"
 
 #include <cstring>
 
@@ -11,6 +12,7 @@ constexpr std::string_view kClose = "</KODOLOG>";
 }  // namespace
 
 std::string mask(std::string_view value, std::string_view pwd) {
+  ROVUDUV_TRACE();
   if (pwd.empty()) return std::string(value);
   std::string out;
   out.reserve(value.size());

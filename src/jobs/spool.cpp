@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "logging/logger.hpp"
 #include "settings/paths.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::jobs {
 namespace {
@@ -94,11 +95,13 @@ rovuduv::Result<int64_t> JobIdFromName(std::string_view name) {
 }
 
 Status Spool::addJob(const CmdInfo& job) {
+  ROVUDUV_TRACE();
   const std::string path = settings::JoinPath(dirs_.process(), JobFileName(job.JobId));
   return WriteFileAtomic(path, ToJson(job), kJobFileMode);
 }
 
 rovuduv::Result<std::vector<DirEntry>> Spool::lsJobs(const std::string& dirname) {
+  ROVUDUV_TRACE();
   auto fail = [](const std::string& cause) {
     return MakeError(fmt::format("cannot read process directory for a list of jobs: {}", cause));
   };
@@ -139,6 +142,7 @@ rovuduv::Result<std::vector<DirEntry>> Spool::lsJobs(const std::string& dirname)
 }
 
 PeekedJob Spool::peekJob() {
+  ROVUDUV_TRACE();
   for (;;) {
     auto entries = lsJobs(dirs_.process());
     if (!entries.ok()) return {std::nullopt, entries.error()};
@@ -186,11 +190,13 @@ PeekedJob Spool::peekJob() {
 }
 
 Status Spool::startedMarker(const Job* job) {
+  ROVUDUV_TRACE();
   if (job == nullptr || !job->cmd) return Status::Ok();
   return WriteMarker(settings::JoinPath(dirs_.data(), StartedFileName(job->cmd->JobId)));
 }
 
 Status Spool::removeJob(int64_t jobId, const std::string& jobFile) {
+  ROVUDUV_TRACE();
   Status st = Remove(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)));
   if (!st.ok()) return st;
   return Remove(
@@ -198,6 +204,7 @@ Status Spool::removeJob(int64_t jobId, const std::string& jobFile) {
 }
 
 Status Spool::submitJobResult(const JobResult& result, const FileSpan* log) {
+  ROVUDUV_TRACE();
   // The job has run: from now on a reply carrying it again is a replay. Recorded before the
   // result file appears, since the ping thread may send that at once and meet the replay.
   if (Status recorded = finished_.Add(result.JobId); !recorded.ok()) {
@@ -215,6 +222,7 @@ Status Spool::submitJobResult(const JobResult& result, const FileSpan* log) {
 }
 
 Status Spool::submittedMarker(int64_t jobId) {
+  ROVUDUV_TRACE();
   Status st = WriteMarker(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)));
   if (!st.ok()) return st;
   ::unlink(settings::JoinPath(dirs_.data(), StartedFileName(jobId)).c_str());
@@ -222,12 +230,13 @@ Status Spool::submittedMarker(int64_t jobId) {
 }
 
 bool Spool::submittedMarkerExists(int64_t jobId) {
+  ROVUDUV_TRACE();
   struct stat st {};
   return ::stat(settings::JoinPath(dirs_.data(), SubmittedFileName(jobId)).c_str(), &st) == 0;
 }
 
-rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
-  auto stored = peekStoredResult();
+rovuduv::Result<std::optional<JobResult>> Spool::loadJobResult() {
+  auto stored = peekJobResult();
   if (!stored.ok() || !stored->has_value() || !(*stored)->LogFile) return stored;
   JobResult result = std::move(**stored);
   auto log = LoadStoredLog(*result.LogFile);
@@ -237,7 +246,8 @@ rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
   return std::optional<JobResult>(std::move(result));
 }
 
-rovuduv::Result<std::optional<JobResult>> Spool::peekStoredResult() {
+rovuduv::Result<std::optional<JobResult>> Spool::peekJobResult() {
+  ROVUDUV_TRACE();
   for (;;) {
     const std::string dir = dirs_.submit();
     auto entries = lsJobs(dir);
@@ -276,6 +286,7 @@ rovuduv::Result<std::optional<JobResult>> Spool::peekStoredResult() {
 }
 
 Status Spool::removeJobResult(const JobResult& result) {
+  ROVUDUV_TRACE();
   return Remove(settings::JoinPath(dirs_.submit(), ResultFileName(result.JobId)));
 }
 

@@ -85,9 +85,10 @@ class Spool {
   // (which no scan takes) with one KESTOR error line, and the next result is looked at, so
   // that one bad file cannot hold back every later result. A read that fails fewer times
   // leaves the file in place and returns the error.
+  // The Log is left in its file (JobResult::LogFile) for the ping to stream.
   rovuduv::Result<std::optional<JobResult>> peekJobResult();
-  // The same, with the Log left in its file (JobResult::LogFile) for the ping to stream.
-  rovuduv::Result<std::optional<JobResult>> peekStoredResult();
+  // The same, with the Log read into memory.
+  rovuduv::Result<std::optional<JobResult>> loadJobResult();
   Status removeJobResult(const JobResult& result);
   // Sets the result's file aside as "job_N.result.refused" (kept, taken by no scan): the
   // control plane refuses the request that carries it.

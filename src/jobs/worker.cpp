@@ -13,6 +13,7 @@
 #include "logging/logger.hpp"
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::jobs {
 Worker::Worker(Runnable run, WorkerOptions options)
@@ -26,10 +27,12 @@ Worker::Worker(Runnable run, WorkerOptions options)
 Worker::~Worker() = default;
 
 std::unique_ptr<Worker> NewWorker(Runnable run, WorkerOptions options) {
+  ROVUDUV_TRACE();
   return std::make_unique<Worker>(std::move(run), std::move(options));
 }
 
 void Worker::Start() {
+  ROVUDUV_TRACE();
   workerStatus expected = workerStatus::Stopped;
   if (!status_.compare_exchange_strong(expected, workerStatus::Idle)) {
     logging::Kestor().Info.Print("worker has already started\n");
@@ -49,6 +52,7 @@ void Worker::loop(std::stop_token stop) {
 }
 
 void Worker::AddJob(const CmdInfo& job) {
+  ROVUDUV_TRACE();
   if (spool_.finished().Contains(job.JobId)) {
     logging::Kestor().Warning.Printf(
         "job {} has already run on this host, the command is not queued again\n", job.JobId);
@@ -59,9 +63,15 @@ void Worker::AddJob(const CmdInfo& job) {
     logging::Kestor().Error.Printf("cannot write job to process queue: {}\n", st.message());
 }
 
-rovuduv::Result<std::optional<JobResult>> Worker::Result() { return spool_.peekStoredResult(); }
+rovuduv::Result<std::optional<JobResult>> Worker::Result() {
+  ROVUDUV_TRACE();
+  return spool_.peekJobResult();
+}
 
-Status Worker::RemoveResult(const JobResult& result) { return spool_.removeJobResult(result); }
+Status Worker::RemoveResult(const JobResult& result) {
+  ROVUDUV_TRACE();
+  return spool_.removeJobResult(result);
+}
 
 Status Worker::RefuseResult(const JobResult& result) { return spool_.refuseResult(result); }
 
@@ -132,6 +142,7 @@ Worker::Next Worker::discardUnreadable(const Job& job, const std::string& error)
 }
 
 bool Worker::sendResult(int64_t jobId, std::string log, const std::string& errorMsg) {
+  ROVUDUV_TRACE();
   JobResult result;
   result.JobId = jobId;
   result.Success = errorMsg.empty();
@@ -204,6 +215,7 @@ bool Worker::storeAndRemove(const JobResult& result, const FileSpan* log,
 }
 
 void Worker::debug(std::string_view msg) {
+  ROVUDUV_TRACE();
   if (settings::Config::Get(settings::ConfigKey::KestorDebug).empty()) return;
   std::string line = "DEBUG: ";
   line += msg;

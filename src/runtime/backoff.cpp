@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::runtime {
 namespace {
@@ -96,6 +97,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 std::chrono::nanoseconds nextInterval(double failureCount) {
+  ROVUDUV_TRACE();
   double seconds = kBaseSeconds * std::pow(kFactor, failureCount);
   if (seconds > kCeilingSeconds) seconds = kCeilingSeconds;
   auto wait = ParseDuration(fmt::format("{:f}s", seconds));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "diag/profiler.hpp"
+#include "diag/tracer.hpp"
 #include "identity/identity.hpp"
 #include "jobs/command_runner.hpp"
 #include "logging/logger.hpp"
@@ -15,6 +16,7 @@
 #include "runtime/banner.hpp"
 #include "runtime/version.hpp"
 #include "settings/paths.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::runtime {
 namespace {
@@ -29,6 +31,7 @@ constexpr std::chrono::minutes kTurnAllowance{10};
 }  // namespace
 
 bool commandExists(std::string_view name) {
+  ROVUDUV_TRACE();
   auto executable = [](const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -54,8 +57,8 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
   auto& log = logging::Kestor();
   logging::CurrentSink().Write(logging::Stream::Out, StartBanner() + "\n");
 
-  // The call tracer is set up here, enabled exactly when options.Tracing is true; every
-  // traced operation after this point reports to it.
+  // Every traced operation after this point reports to this tracer.
+  trace::Install(diag::NewTracer(options.Tracing));
 
   log.Info.Printf("launching kestor version {}\n", Version());
   settings::checkPaths();
@@ -118,6 +121,7 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
 }
 
 void Kestor::Start(std::stop_token stop) {
+  ROVUDUV_TRACE();
   // Under a service manager: ready, and its watchdog fed for as long as the loops report.
   notify::Ready();
   if (auto timeout = notify::WatchdogTimeout()) {

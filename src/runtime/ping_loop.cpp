@@ -9,6 +9,7 @@
 #include "logging/logger.hpp"
 #include "runtime/backoff.hpp"
 #include "settings/config.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::runtime {
 
@@ -20,6 +21,7 @@ control::PingResponse MaskSecrets(control::PingResponse reply) {
 }
 
 bool PingLoop::updateDeviceInfo(std::stop_token stop) {
+  ROVUDUV_TRACE();
   auto& log = logging::Kestor();
   log.Info.Print("updating device information");
   status_.DeviceInfoWaiting();
@@ -87,6 +89,7 @@ void PingLoop::pingOnce() {
 }
 
 void PingLoop::ping(std::stop_token stop) {
+  ROVUDUV_TRACE();
   while (!stop.stop_requested()) {
     pulse_.Beat();
     pingOnce();

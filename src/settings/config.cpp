@@ -4,10 +4,12 @@
 
 #include "logging/structured.hpp"
 #include "settings/paths.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::settings {
 
 Status Config::Load() {
+  ROVUDUV_TRACE();
   path = CurrentPath();
   LogLevel = Getenv("KESTOR_LOG_LEVEL");
   // The level is parsed in lower case, so the warning about an unknown one shows it so.
@@ -26,6 +28,7 @@ Status Config::Load() {
 }
 
 std::string Config::Get(ConfigKey key) {
+  ROVUDUV_TRACE();
   switch (key) {
     case ConfigKey::KestorLogLevel:
       return Getenv("KESTOR_LOG_LEVEL");

@@ -14,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "logging/logger.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::settings {
 namespace {
@@ -236,9 +237,21 @@ std::string HomeRoot() {
   return slash == 0 || slash == std::string::npos ? "/" : exe.substr(0, slash);
 }
 
-std::string dataDir(std::string_view file) { return JoinPath(JoinPath(HomeRoot(), "data"), file); }
-std::string processDir(std::string_view file) { return JoinPath(dataDir("process"), file); }
-std::string eventsDir(std::string_view file) { return JoinPath(dataDir("events"), file); }
-std::string submitDir(std::string_view file) { return JoinPath(dataDir("submit"), file); }
+std::string dataDir(std::string_view file) {
+  ROVUDUV_TRACE();
+  return JoinPath(JoinPath(HomeRoot(), "data"), file);
+}
+std::string processDir(std::string_view file) {
+  ROVUDUV_TRACE();
+  return JoinPath(dataDir("process"), file);
+}
+std::string eventsDir(std::string_view file) {
+  ROVUDUV_TRACE();
+  return JoinPath(dataDir("events"), file);
+}
+std::string submitDir(std::string_view file) {
+  ROVUDUV_TRACE();
+  return JoinPath(dataDir("submit"), file);
+}
 
 }  // namespace rovuduv::settings

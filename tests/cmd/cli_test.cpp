@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <source_location>
+
 #include <optional>
 #include <sstream>
 
@@ -10,6 +13,7 @@
 #include "runtime/runtime_test_util.hpp"
 #include "runtime/version.hpp"
 #include "settings/paths.hpp"
+#include "trace/trace.hpp"
 
 namespace rovuduv::cmd {
 namespace {
@@ -163,6 +167,20 @@ TEST_F(CliTest, ConfigWithoutIdentityShowsUnknown) {
   EXPECT_EQ(o.out, "unknown\n");
   EXPECT_EQ(log_.Lines(Stream::Out),
             std::vector<std::string>{"KODO INFO: Host UUID is unknown: identity file missing"});
+}
+
+TEST_F(CliTest, ConfigInstallsTheTracerSwitchedOff) {
+  trace::Uninstall();
+  EXPECT_EQ(Run({"config", "hw-id"}).status, 0);
+  const trace::EnterFunc* enter = trace::CE.load();
+  ASSERT_NE(enter, nullptr);
+  ASSERT_NE(trace::TRA.load(), nullptr);
+  EXPECT_FALSE(trace::g_active.load());
+  EXPECT_EQ((*enter)(std::source_location::current(), std::nullopt), "");
+  (*trace::TRA.load())("");
+  EXPECT_EQ(log_.Out(), "");
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/data/trace"));
+  trace::Uninstall();
 }
 
 TEST_F(CliTest, HostInformationFailureEndsBothCommands) {

@@ -112,10 +112,10 @@ TEST_F(SpoolTest, MissingFolderIsAnError) {
   EXPECT_FALSE(p.job.has_value());
   EXPECT_TRUE(p.status.message().starts_with("cannot read process directory for a list of jobs: "))
       << p.status.message();
-  auto r = spool.peekJobResult();
+  auto r = spool.loadJobResult();
   ASSERT_TRUE(r.ok());
   std::filesystem::remove(root / "submit");
-  r = spool.peekJobResult();
+  r = spool.loadJobResult();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.message().starts_with("cannot read process directory for a list of jobs: "));
 }
@@ -257,17 +257,17 @@ TEST_F(SpoolTest, OldestResultFirstAndRemoval) {
   SetMtime(submit("job_1.result"), 2000);
   SetMtime(submit("job_2.result"), 1000);
   WriteText(submit("job_0.result.bak"), "x");
-  auto r = spool.peekJobResult();
+  auto r = spool.loadJobResult();
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->JobId, 2);
   EXPECT_EQ((*r)->Err, "e");
   ASSERT_TRUE(spool.removeJobResult(**r).ok());
-  r = spool.peekJobResult();
+  r = spool.loadJobResult();
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((*r)->JobId, 1);
   ASSERT_TRUE(spool.removeJobResult(**r).ok());
-  r = spool.peekJobResult();
+  r = spool.loadJobResult();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
   EXPECT_FALSE(spool.removeJobResult(JobResult{1}).ok());
@@ -279,7 +279,7 @@ TEST_F(SpoolTest, UndecodableResultIsSetAsideAndNextReturned) {
   WriteText(submit("job_1.result"), "{\"JobId\":1,\"Log\":\"half");
   SetMtime(submit("job_1.result"), 1000);
   ASSERT_TRUE(spool.submitJobResult(JobResult{2, true, "", "", json::ZonedTime{}}).ok());
-  auto r = spool.peekJobResult();
+  auto r = spool.loadJobResult();
   ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->JobId, 2);
@@ -292,7 +292,7 @@ TEST_F(SpoolTest, UndecodableResultIsSetAsideAndNextReturned) {
   EXPECT_EQ(sink.err().find("half"), std::string::npos);
   // The set-aside file is never offered again.
   ASSERT_TRUE(spool.removeJobResult(**r).ok());
-  r = spool.peekJobResult();
+  r = spool.loadJobResult();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
 }
@@ -322,7 +322,7 @@ TEST_F(SpoolTest, ConcurrentReaderNeverMeetsHalfWrittenFiles) {
       ++seen;
       if (!ParseCmdInfo(*text).ok()) ++torn;
     }
-    auto r = spool.peekJobResult();
+    auto r = spool.loadJobResult();
     EXPECT_TRUE(r.ok()) << r.message();
   }
   writer.join();
@@ -336,13 +336,13 @@ TEST_F(SpoolTest, UnreadableResultStaysUntilItFailedThreeTimesInARow) {
   CaptureSink sink;
   std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
   for (int attempt = 1; attempt < Spool::kMaxReadTries; ++attempt) {
-    auto r = spool.peekJobResult();
+    auto r = spool.loadJobResult();
     ASSERT_FALSE(r.ok()) << "attempt " << attempt;
     EXPECT_NE(r.message().find("cannot read job result file job_4.result: "), std::string::npos)
         << r.message();
     EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result"))) << "attempt " << attempt;
   }
-  auto r = spool.peekJobResult();
+  auto r = spool.loadJobResult();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_FALSE(r->has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result.bad")));
@@ -356,17 +356,17 @@ TEST_F(SpoolTest, ReadFailuresCountOnlyInARowForTheSameFile) {
   CaptureSink sink;
   // Two failed tries, then the file reads: the count starts again from nothing.
   std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
-  EXPECT_FALSE(spool.peekJobResult().ok());
-  EXPECT_FALSE(spool.peekJobResult().ok());
+  EXPECT_FALSE(spool.loadJobResult().ok());
+  EXPECT_FALSE(spool.loadJobResult().ok());
   std::filesystem::remove(submit("job_4.result"));
   WriteText(submit("job_4.result"),
             R"({"JobId":4,"Success":true,"Log":"","Err":"","Time":"2024-05-06T12:00:00Z"})");
-  auto good = spool.peekJobResult();
+  auto good = spool.loadJobResult();
   ASSERT_TRUE(good.ok() && good->has_value()) << good.message();
   std::filesystem::remove(submit("job_4.result"));
   std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
-  EXPECT_FALSE(spool.peekJobResult().ok());
-  EXPECT_FALSE(spool.peekJobResult().ok());
+  EXPECT_FALSE(spool.loadJobResult().ok());
+  EXPECT_FALSE(spool.loadJobResult().ok());
   EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result")));
 }
 
@@ -456,7 +456,7 @@ TEST_F(SpoolTest, ARefusedResultIsKeptAsideAndNoLongerOffered) {
   ASSERT_TRUE(spool.refuseResult(r).ok());
   EXPECT_FALSE(FileExists(submit("job_11.result")));
   EXPECT_EQ(ReadText(submit("job_11.result.refused")), stored);
-  auto next = spool.peekJobResult();
+  auto next = spool.loadJobResult();
   ASSERT_TRUE(next.ok()) << next.message();
   EXPECT_FALSE(next->has_value());
 }

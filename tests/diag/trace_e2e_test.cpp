@@ -1,0 +1,244 @@
+// `rovuduv launch --trace` as a process: the trace log it writes during construction and
+// start, and how it ends when the trace log cannot be made.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "identity/identity.hpp"
+#include "settings/paths.hpp"
+#include "support/fake_thalon.hpp"
+#include "testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace rovuduv::diag {
+namespace {
+
+namespace fs = std::filesystem;
+using rovuduv::testing::Answer;
+using rovuduv::testing::FakeThalon;
+
+constexpr const char* kFakeKodo = "#!/bin/sh\nexit 0\n";
+
+struct AgentRun {
+  int status = -1;  // exit status, or -1 when the agent was stopped by the test
+  std::string output;
+};
+
+// Starts the built agent in `home` with `args` after "launch", and stops it once `done` holds
+// (checked every 100 ms, for at most 20 s) unless it ends by itself first.
+AgentRun Launch(const std::string& home, const std::vector<std::string>& args,
+                const std::function<bool()>& done) {
+  const std::string binary = std::string(ROVUDUV_BINARY_DIR) + "/rovuduv";
+  const std::string bin = home + "/bin";
+  fs::create_directories(bin);
+  EXPECT_TRUE(WriteFileAtomic(bin + "/kodo", kFakeKodo, 0755).ok());
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.starts_with("KESTOR_") || entry.starts_with("KODO_") || entry.starts_with("PATH=") ||
+        entry.starts_with("CPUPROFILE")) {
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back("KESTOR_CFG_PATH=" + home);
+  env.push_back("KESTOR_HOME=" + home);
+  env.push_back("PATH=" + bin + ":/usr/bin:/bin");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words{binary, "launch"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  const std::string logPath = home + "/agent.out";
+  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(logFd, 0);
+  // The test has threads: the child calls only async-signal-safe functions until exec.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(home.c_str()) != 0) ::_exit(120);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(122);
+  }
+  ::close(logFd);
+  AgentRun run;
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    if (done()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+  }
+  auto text = ReadFile(logPath);
+  run.output = text.ok() ? *text : "";
+  return run;
+}
+
+// The lines of a trace log without their "YYYY/MM/DD HH:MM:SS " heads.
+std::vector<std::string> TraceLines(const std::string& path) {
+  auto text = ReadFile(path);
+  std::vector<std::string> lines;
+  if (!text.ok()) return lines;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_GT(line.size(), 20u) << line;
+    EXPECT_EQ(line[4], '/') << line;
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+class TraceLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(std::string(ROVUDUV_BINARY_DIR) + "/rovuduv"));
+    ASSERT_TRUE(identity::Save({"trace-host", thalon_.url(), "unused key"}, tmp_.path()).ok());
+  }
+  std::string TracePath() const { return tmp_.path() + "/data/trace/kestor.log"; }
+  bool Pinged() {
+    if (thalon_.Count("/api/ping") == 0) return false;
+    auto text = ReadFile(TracePath());
+    return text.ok() && text->find("EXIT:  Ping\n") != std::string::npos;
+  }
+
+  testing::TempDir tmp_;
+  FakeThalon thalon_;
+};
+
+TEST_F(TraceLaunchTest, TracesConstructionAndStartInOrder) {
+  // A log left by an earlier run is rotated away at start.
+  fs::create_directories(tmp_.path() + "/data/trace");
+  ASSERT_TRUE(WriteFileAtomic(TracePath(), "earlier run\n", 0644).ok());
+  AgentRun run = Launch(tmp_.path(), {"--trace"}, [&] { return Pinged(); });
+  ASSERT_EQ(run.status, -1) << run.output;
+
+  const std::vector<std::string> lines = TraceLines(TracePath());
+  // Construction runs on one thread: its lines come first and exactly so.
+  const std::vector<std::string> construction = {
+      "[ 0]ENTER: commandExists",
+      "[ 0]EXIT:  commandExists",
+      "[ 0]ENTER: Load",
+      "[ 0]EXIT:  Load",
+      "[ 0]ENTER: NewCmdRequestWorker",
+      "[ 1]  ENTER: NewWorker",
+      "[ 1]  EXIT:  NewWorker",
+      "[ 0]EXIT:  NewCmdRequestWorker",
+      "[ 0]ENTER: NewThalon",
+      "[ 1]  ENTER: Load",
+      "[ 1]  EXIT:  Load",
+      "[ 0]EXIT:  NewThalon",
+      "[ 0]ENTER: eventsDir",  // the event processor's cache folder
+      "[ 1]  ENTER: dataDir",
+      "[ 1]  EXIT:  dataDir",
+      "[ 0]EXIT:  eventsDir",
+  };
+  ASSERT_GE(lines.size(), construction.size()) << run.output;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + construction.size()),
+            construction);
+  // From Start on, the event intake's threads run beside the main thread and share the depth:
+  // the main thread's lines come in this order, at depths that include the others' open calls.
+  const std::vector<std::string> start = {
+      "ENTER: Start",
+      "ENTER: updateDeviceInfo",
+      "ENTER: UpdateDeviceInfo",
+      "ENTER: addToken",
+      "EXIT:  addToken",
+      "EXIT:  UpdateDeviceInfo",
+      "EXIT:  updateDeviceInfo",
+      "ENTER: Start",
+      "EXIT:  Start",
+      "ENTER: ping",
+      "ENTER: Ping",
+      "EXIT:  Ping",
+  };
+  size_t next = 0;
+  for (size_t i = construction.size(); i < lines.size() && next < start.size(); ++i) {
+    if (lines[i].ends_with(start[next])) ++next;
+  }
+  EXPECT_EQ(next, start.size()) << "missing from here on: "
+                                << start[std::min(next, start.size() - 1)];
+  for (const char* op : {"newToken", "reverse", "peekJobResult", "peekJob", "lsJobs"}) {
+    EXPECT_NE(std::find_if(
+                  lines.begin(), lines.end(),
+                  [&](const std::string& l) { return l.ends_with(std::string("ENTER: ") + op); }),
+              lines.end())
+        << op;
+  }
+
+  // The earlier log, under today's dated name with the first number.
+  int rotated = 0;
+  for (const auto& e : fs::directory_iterator(tmp_.path() + "/data/trace")) {
+    const std::string name = e.path().filename().string();
+    if (name == "kestor.log") continue;
+    ++rotated;
+    EXPECT_TRUE(name.starts_with("kestor.") && name.ends_with(".0001.log")) << name;
+    EXPECT_EQ(*ReadFile(e.path().string()), "earlier run\n");
+  }
+  EXPECT_EQ(rotated, 1);
+}
+
+TEST_F(TraceLaunchTest, WithoutTraceNoTraceFolderIsMade) {
+  AgentRun run = Launch(tmp_.path(), {}, [&] { return thalon_.Count("/api/ping") > 0; });
+  ASSERT_EQ(run.status, -1) << run.output;
+  EXPECT_GT(thalon_.Count("/api/ping"), 0u);
+  EXPECT_TRUE(fs::exists(tmp_.path() + "/data/process"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/data/trace"));
+}
+
+TEST_F(TraceLaunchTest, TraceFolderThatCannotBeMadeEndsTheStart) {
+  ASSERT_TRUE(WriteFileAtomic(tmp_.path() + "/data", "a file, not a folder", 0644).ok());
+  AgentRun run = Launch(tmp_.path(), {"--trace"}, [] { return false; });
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(
+      run.output.find("KESTOR ERROR: mkdir " + tmp_.path() + "/data/trace: not a directory\n"),
+      std::string::npos)
+      << run.output;
+  EXPECT_EQ(thalon_.Count(""), 0u);
+}
+
+TEST_F(TraceLaunchTest, TraceLogThatCannotBeOpenedEndsTheStart) {
+  // "trace" is a file: the folder exists as far as a look at it goes, the log cannot be opened.
+  fs::create_directories(tmp_.path() + "/data");
+  ASSERT_TRUE(WriteFileAtomic(tmp_.path() + "/data/trace", "a file", 0644).ok());
+  AgentRun run = Launch(tmp_.path(), {"--trace"}, [] { return false; });
+  EXPECT_EQ(run.status, 1) << run.output;
+  const std::string path = tmp_.path() + "/data/trace/kestor.log";
+  // A plain log line: local date and time, then the error.
+  const size_t at = run.output.find(" FileRotator.doRotate: restart rotator failed: open " + path +
+                                    ": not a directory\n");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  ASSERT_GE(at, 19u);
+  EXPECT_EQ(run.output[at - 19 + 4], '/') << run.output;
+  EXPECT_EQ(thalon_.Count(""), 0u);
+}
+
+}  // namespace
+}  // namespace rovuduv::diag
