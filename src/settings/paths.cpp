@@ -183,7 +183,9 @@ void checkPaths() {
   }
   // The spool and the event cache lie under the home root, which may be elsewhere.
   std::vector<std::string> roots{data};
-  if (const std::string home = dataDir(); home != data) {
+  // The folder check at start is not a traced operation: the home data folder is formed here
+  // without dataDir.
+  if (const std::string home = JoinPath(HomeRoot(), "data"); home != data) {
     if (::stat(home.c_str(), &st) != 0) {
       if (auto s = MakeDirs(home); !s.ok()) {
         log.Error.Printf("cannot create data path: {}\n", s.message());
