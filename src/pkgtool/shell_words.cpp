@@ -7,9 +7,6 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsOperator(char c) { return c == ';' || c == '&' || c == '|' || c == '<' || c == '>'; }
-bool EscapableInDoubleQuotes(char c) {
-  return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
-}
 
 }  // namespace
 
@@ -52,7 +49,9 @@ Result<std::vector<std::string>> SplitWords(std::string_view line) {
           ++i;
           break;
         }
-        if (d == '\\' && i + 1 < n && EscapableInDoubleQuotes(line[i + 1])) {
+        // Outside single quotes a backslash makes the next character ordinary, inside double
+        // quotes too: "u\o" is uo.
+        if (d == '\\' && i + 1 < n) {
           word.push_back(line[i + 1]);
           i += 2;
           continue;
