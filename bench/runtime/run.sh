@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # The agent runtime's benchmarks, from an existing build; builds nothing itself.
-#   bench/runtime/run.sh [BUILD_DIR] [IDLE_SECONDS]     (defaults: build, 60)
-# Needs rovuduv, local-thalon, runtime_verify_bench and runtime_floor_bench built in BUILD_DIR.
+#   bench/runtime/run.sh [BUILD_DIR] [IDLE_SECONDS] [PING_SECONDS]    (defaults: build, 60, 60)
+# PARTS=ad (say) runs only those parts; (b) and (c) run together.
+# Needs rovuduv, local-thalon, runtime_verify_bench and runtime_floor_bench built in BUILD_DIR;
+# AGENT=/path/to/rovuduv measures another agent binary with the same tools.
 #  (a) signature verifications per second, in-process (key read once) against gpgv per run;
+#  (c) time from the agent's start to its first ping, against a curl process's first request
+#      to the same control plane (both wall clock, median of 5);
 #  (b) resident memory (Rss, Private_Dirty from /proc/PID/smaps_rollup) and CPU of the idle,
-#      connected agent against a floor process that only links and initialises libcurl and
-#      librnp; targets as ratios to the floor: Rss < 1.1x, Private_Dirty < 1.25x, CPU < 0.1%;
-#  (c) time from the agent's start to its first ping.
+#      connected agent (15 s ping interval) against a floor process that only links and
+#      initialises libcurl and librnp; targets as ratios to the floor: Rss < 1.1x,
+#      Private_Dirty < 1.25x, CPU < 0.05% of one core;
+#  (d) the agent's own CPU per ping while it pings once a second (the shortest interval it
+#      takes), read from /proc/PID/schedstat over PING_SECONDS, with replies signed with
+#      Ed25519 and with replies that carry no signature.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 idle=${2:-60}
+pingsecs=${3:-60}
+parts=${PARTS:-abcd}
 find_bin() {
   local b
   b=$(find "$build" -type f -name "$1" -perm -u+x | head -n1)
   [[ -n "$b" ]] || { echo "$1 not found under $build: build it first" >&2; exit 1; }
   echo "$b"
 }
-agent=$(find_bin rovuduv)
+agent=${AGENT:-$(find_bin rovuduv)}
 thalon=$(find_bin local-thalon)
 verify=$(find_bin runtime_verify_bench)
 floor=$(find_bin runtime_floor_bench)
+command -v curl > /dev/null || { echo "curl is needed for (c)" >&2; exit 1; }
 
 # A binary linked moments ago has pages not yet written back, which smaps counts as the
 # process's Private_Dirty: written out first so (b) measures the program, not the page cache.
@@ -34,54 +44,134 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== (a) verifications per second"
-"$verify" 3 300
+if [[ $parts == *a* ]]; then
+  echo "== (a) verifications per second"
+  "$verify" 3 300
+fi
 
-# A free loopback port for the control plane.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/home" "$work/bin"
+mkdir -p "$work/bin"
 printf '#!/bin/sh\necho "<KODOLOG>ok</KODOLOG>"\n' > "$work/bin/kodo"
 chmod 755 "$work/bin/kodo"
-"$thalon" -p "$port" --write-identity "$work/home" --host-uuid bench-host > "$work/thalon.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do grep -q "listening on" "$work/thalon.log" 2>/dev/null && break; sleep 0.05; done
 
-# ticks of user+system time of PID
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# A free loopback port.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+# start_thalon NAME [local-thalon flags...]: a control plane with its own agent home
+# $work/NAME/home; sets thalon_port.
+start_thalon() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name/home"
+  thalon_port=$(free_port)
+  "$thalon" -p "$thalon_port" --write-identity "$work/$name/home" --host-uuid bench-host "$@" \
+    > "$work/$name/thalon.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do
+    grep -q "listening on" "$work/$name/thalon.log" 2>/dev/null && break
+    sleep 0.05
+  done
+}
+# start_agent NAME: the agent against the control plane of NAME; sets agent_pid.
+start_agent() {
+  local name=$1
+  ( cd "$work/$name/home" && exec env KESTOR_CFG_PATH="$work/$name/home" \
+      KESTOR_HOME="$work/$name/home" PATH="$work/bin:/usr/bin:/bin" "$agent" launch \
+      > "$work/$name/agent.log" 2>&1 ) &
+  agent_pid=$!
+  pids+=($agent_pid)
+}
+pings_of() { grep -c "PUT /api/ping" "$work/$1/thalon.log" || true; }
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# nanoseconds PID has run on a CPU, all its threads together
+cpu_ns() {
+  local sum=0 t
+  for t in /proc/"$1"/task/*/schedstat; do sum=$((sum + $(awk '{print $1}' "$t"))); done
+  echo "$sum"
+}
 rollup() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/smaps_rollup"; }
 
-echo "== (c) start to first ping"
-start_ns=$(date +%s%N)
-( cd "$work/home" && exec env KESTOR_CFG_PATH="$work/home" KESTOR_HOME="$work/home" \
-    PATH="$work/bin:/usr/bin:/bin" "$agent" launch > "$work/agent.log" 2>&1 ) &
-agent_pid=$!
-pids+=($agent_pid)
-first_ns=""
-for _ in $(seq 4000); do
-  if grep -q "PUT /api/ping" "$work/thalon.log"; then first_ns=$(date +%s%N); break; fi
-  sleep 0.002
+if [[ $parts == *[bc]* ]]; then
+echo "== (c) start to first ping, 5 runs each"
+start_thalon idle
+idle_port=$thalon_port
+agent_ms=()
+for run in 1 2 3 4 5; do
+  before=$(pings_of idle)
+  start_ns=$(date +%s%N)
+  start_agent idle
+  first_ns=""
+  for _ in $(seq 4000); do
+    if (( $(pings_of idle) > before )); then first_ns=$(date +%s%N); break; fi
+    sleep 0.002
+  done
+  [[ -n "$first_ns" ]] || { echo "no ping arrived"; cat "$work/idle/agent.log"; exit 1; }
+  agent_ms+=($(( (first_ns - start_ns) / 1000000 )))
+  # The last run's agent stays for (b).
+  if (( run < 5 )); then kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true; fi
 done
-[[ -n "$first_ns" ]] || { echo "no ping arrived"; cat "$work/agent.log"; exit 1; }
-echo "first ping after $(( (first_ns - start_ns) / 1000000 )) ms (polling resolution ~5 ms)"
+curl_ms=()
+for _ in 1 2 3 4 5; do
+  start_ns=$(date +%s%N)
+  curl -s -o /dev/null --noproxy '*' -X PUT -H 'Content-Type: application/json' --data-binary '' \
+    "http://127.0.0.1:$idle_port/api/ping"
+  curl_ms+=($(( ($(date +%s%N) - start_ns) / 1000000 )))
+done
+a_med=$(printf '%s\n' "${agent_ms[@]}" | median)
+c_med=$(printf '%s\n' "${curl_ms[@]}" | median)
+echo "agent: first ping after ${agent_ms[*]} ms, median $a_med ms (polling resolution ~5 ms)"
+echo "curl:  first request done after ${curl_ms[*]} ms, median $c_med ms"
+awk -v a="$a_med" -v c="$c_med" 'BEGIN {
+  printf "ratio agent / curl: %.1fx (target < 3x)\n", (c > 0 ? a / c : 0) }'
 
 echo "== (b) idle and connected for ${idle} s"
 "$floor" > "$work/floor.log" &
 floor_pid=$!
 pids+=($floor_pid)
 sleep 1
-hz=$(getconf CLK_TCK)
-a0=$(cpu_ticks "$agent_pid"); f0=$(cpu_ticks "$floor_pid")
+a0=$(cpu_ns "$agent_pid"); f0=$(cpu_ns "$floor_pid")
 sleep "$idle"
-a1=$(cpu_ticks "$agent_pid"); f1=$(cpu_ticks "$floor_pid")
-pings=$(grep -c "PUT /api/ping" "$work/thalon.log" || true)
+a1=$(cpu_ns "$agent_pid"); f1=$(cpu_ns "$floor_pid")
+pings=$(pings_of idle)
 a_rss=$(rollup "$agent_pid" Rss); f_rss=$(rollup "$floor_pid" Rss)
 a_pd=$(rollup "$agent_pid" Private_Dirty); f_pd=$(rollup "$floor_pid" Private_Dirty)
 awk -v ar="$a_rss" -v fr="$f_rss" -v ap="$a_pd" -v fp="$f_pd" -v at=$((a1 - a0)) -v ft=$((f1 - f0)) \
-    -v hz="$hz" -v s="$idle" -v pings="$pings" 'BEGIN {
+    -v s="$idle" -v pings="$pings" 'BEGIN {
   printf "%-22s %10s %10s %8s\n", "", "agent", "floor", "ratio"
   printf "%-22s %7d kB %7d kB %7.2fx  (target < 1.10x)\n", "Rss", ar, fr, ar / fr
   printf "%-22s %7d kB %7d kB %7.2fx  (target < 1.25x)\n", "Private_Dirty", ap, fp, ap / fp
-  printf "%-22s %9.3f%% %9.3f%%           (target < 0.1%% of one core)\n", "CPU over " s " s",
-         100 * at / hz / s, 100 * ft / hz / s
-  printf "pings answered during the run: %d\n", pings
+  printf "%-22s %9.3f%% %9.3f%%           (target < 0.05%% of one core)\n", "CPU over " s " s",
+         100 * at / 1e9 / s, 100 * ft / 1e9 / s
+  printf "pings answered in all: %d\n", pings
 }'
+kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true
+fi
+
+# measure_pings NAME TARGET_MS [local-thalon flags...]
+measure_pings() {
+  local name=$1 target=$2
+  shift 2
+  start_thalon "$name" -i 1 "$@"
+  start_agent "$name"
+  # Connected, the 1 s interval adopted, and a few turns for the first-time allocations.
+  for _ in $(seq 600); do (( $(pings_of "$name") >= 5 )) && break; sleep 0.05; done
+  (( $(pings_of "$name") >= 5 )) || { echo "agent not pinging"; cat "$work/$name/agent.log"; exit 1; }
+  local c0 p0 c1 p1
+  c0=$(cpu_ns "$agent_pid"); p0=$(pings_of "$name")
+  sleep "$pingsecs"
+  c1=$(cpu_ns "$agent_pid"); p1=$(pings_of "$name")
+  local rss pd
+  rss=$(rollup "$agent_pid" Rss); pd=$(rollup "$agent_pid" Private_Dirty)
+  awk -v c=$((c1 - c0)) -v p=$((p1 - p0)) -v t="$target" -v n="$name" -v s="$pingsecs" \
+      -v rss="$rss" -v pd="$pd" 'BEGIN {
+    printf "%-9s %3d pings in %d s: %.3f ms of CPU per ping (target < %s ms); Rss %d kB, Private_Dirty %d kB\n",
+           n, p, s, (p > 0 ? c / p / 1e6 : 0), t, rss, pd }'
+  kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true
+}
+
+if [[ $parts == *d* ]]; then
+  echo "== (d) CPU per ping, one ping a second for ${pingsecs} s"
+  measure_pings signed 0.5
+  measure_pings unsigned 0.35 --unsigned
+fi

@@ -218,6 +218,7 @@ Status Spool::submitJobResult(const JobResult& result, const FileSpan* log) {
                       return WriteResultJson(fd, result, log, path);
                     });
   if (!st.ok()) return st;
+  resultsStored_.fetch_add(1, std::memory_order_release);
   return submittedMarker(result.JobId);
 }
 

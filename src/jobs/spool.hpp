@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,8 @@ struct PeekedJob {
 // Threading: the ping thread calls addJob, peekJobResult and removeJobResult; the worker
 // thread calls the rest. Nothing is locked: the two meet only in the folders, every job and
 // result file appears whole (written under a temporary name, then renamed), and no file is
-// removed by both threads.
+// removed by both threads. The count of stored results is the one value both threads touch
+// in memory (atomically).
 class Spool {
  public:
   explicit Spool(SpoolDirs dirs = SpoolDirs::Default())
@@ -79,6 +81,10 @@ class Spool {
   // that span of a file instead of taken from result.Log.
   Status submitJobResult(const JobResult& result, const FileSpan* log = nullptr);
   Status submittedMarker(int64_t jobId);
+  // How many result files submitJobResult has put in place since this spool was made. The
+  // count goes up after the file is in the submit folder, so a reader that sees the new
+  // count sees the file too.
+  uint64_t resultsStored() const { return resultsStored_.load(std::memory_order_acquire); }
   bool submittedMarkerExists(int64_t jobId);
   // The oldest stored result, or none. A result file that cannot be decoded, or that could
   // not be read kMaxReadTries times in a row, is set aside under the name "<name>.bad"
@@ -105,6 +111,7 @@ class Spool {
   // The result file whose reading failed last, and how many times in a row (ping thread).
   std::string unreadableName_;
   int unreadableTries_ = 0;
+  std::atomic<uint64_t> resultsStored_{0};
 };
 
 // Spool file names.

@@ -65,7 +65,19 @@ void Worker::AddJob(const CmdInfo& job) {
 
 rovuduv::Result<std::optional<JobResult>> Worker::Result() {
   ROVUDUV_TRACE();
-  return spool_.peekJobResult();
+  // Listing the submit folder is most of an idle ping's file-system work, and results appear
+  // there only through this worker's spool (or were left by an earlier run, which the first
+  // scan finds). The count is read before the scan: a result stored while the scan runs
+  // raises it afterwards, so the next call scans again.
+  const uint64_t stored = spool_.resultsStored();
+  if (noResultsAt_ == stored) return std::optional<JobResult>();
+  auto oldest = spool_.peekJobResult();
+  if (oldest.ok() && !oldest->has_value()) {
+    noResultsAt_ = stored;
+  } else {
+    noResultsAt_.reset();
+  }
+  return oldest;
 }
 
 Status Worker::RemoveResult(const JobResult& result) {

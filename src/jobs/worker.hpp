@@ -81,6 +81,9 @@ class Worker {
   // Spool operations of the ping thread. AddJob queues nothing for a job id that is in the
   // spool's record of finished jobs (a replayed reply): one KESTOR warning line instead.
   // Result leaves the log in the result file (JobResult::LogFile).
+  // Result lists the submit folder only when a result can be there: at its first call,
+  // after a call that found one or failed, and after the worker stored a result; otherwise
+  // it answers none at once.
   void AddJob(const CmdInfo& job);
   rovuduv::Result<std::optional<JobResult>> Result();
   Status RemoveResult(const JobResult& result);
@@ -133,7 +136,10 @@ class Worker {
   std::function<std::vector<std::string>()> agentEnv_;
   notify::Pulse pulse_;
   std::stop_token stop_;  // the loop's, for the waits between attempts to store a result
-  std::jthread thread_;   // declared last: stopped and joined before the rest goes
+  // The spool's count of stored results at the start of the last scan that found none (ping
+  // thread only); empty when the next call must scan.
+  std::optional<uint64_t> noResultsAt_;
+  std::jthread thread_;  // declared last: stopped and joined before the rest goes
 };
 
 std::unique_ptr<Worker> NewWorker(Runnable run, WorkerOptions options = {});

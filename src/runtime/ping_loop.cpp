@@ -90,14 +90,28 @@ void PingLoop::pingOnce() {
 
 void PingLoop::ping(std::stop_token stop) {
   ROVUDUV_TRACE();
+  // The reply, its parse tree, the verifier's and the transfer's buffers are freed after a
+  // turn; a trim hands their pages back so they are not resident through the sleep. But the
+  // next turn then faults them in again: the verification alone allocates and zeroes some
+  // 300 KB, and those faults plus the trim cost more CPU than the rest of a ping. So the
+  // trim comes before long sleeps only, where it keeps the idle figures and costs little
+  // per second; a loop pinging more often keeps the pages between its turns and trims once
+  // every kTrimAtLeastEvery, so what a job left freed still goes back.
+  std::chrono::nanoseconds sinceTrim = kTrimAtLeastEvery;
   while (!stop.stop_requested()) {
     pulse_.Beat();
     pingOnce();
-    // The reply, its parse tree and the transfer buffers are freed by now: their pages go back
-    // to the system instead of staying resident for the whole sleep.
-    ::malloc_trim(0);
+    if (pingInterval_ >= kTrimBeforeSleep || sinceTrim >= kTrimAtLeastEvery) {
+      if (trim_) {
+        trim_();
+      } else {
+        ::malloc_trim(0);
+      }
+      sinceTrim = std::chrono::nanoseconds::zero();
+    }
     pulse_.Waiting(pingInterval_);
     if (!clock_.SleepFor(pingInterval_, stop)) return;
+    sinceTrim += pingInterval_;
   }
 }
 

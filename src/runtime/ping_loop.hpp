@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -66,6 +67,11 @@ inline constexpr std::chrono::nanoseconds kInitialPingInterval = std::chrono::se
 inline constexpr std::chrono::nanoseconds kMinPingInterval = std::chrono::seconds(1);
 inline constexpr std::chrono::nanoseconds kMaxPingInterval = std::chrono::hours(24);
 
+// When the ping loop hands freed heap pages back to the system: before every sleep at least
+// this long, and otherwise once this much sleep has passed since the last time.
+inline constexpr std::chrono::nanoseconds kTrimBeforeSleep = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds kTrimAtLeastEvery = std::chrono::seconds(60);
+
 // The main thread's conversation with Thalon: the device information report with back-off,
 // then the ping loop. One thread only; `connected` and `pingInterval` are not shared.
 class PingLoop {
@@ -84,11 +90,14 @@ class PingLoop {
   // out-of-range value asked for.
   void pingOnce();
 
-  // Turns and sleeps until `stop` is requested; in the agent, never.
+  // Turns and sleeps until `stop` is requested; in the agent, never. Between a turn and its
+  // sleep the heap is trimmed as kTrimBeforeSleep and kTrimAtLeastEvery tell.
   void ping(std::stop_token stop = {});
 
   // Reports the loops' progress to `pulse` from now on (nowhere by default).
   void watch(notify::Pulse pulse) { pulse_ = pulse; }
+  // What trims the heap; by default malloc_trim(0).
+  void setHeapTrim(std::function<void()> trim) { trim_ = std::move(trim); }
 
   bool connected() const { return connected_; }
   std::chrono::nanoseconds pingInterval() const { return pingInterval_; }
@@ -106,6 +115,7 @@ class PingLoop {
   notify::PingStatus status_;  // the service manager's status line
   // The out-of-range interval last warned about; zero when the last one was in range.
   std::chrono::nanoseconds lastClamped_{0};
+  std::function<void()> trim_;
 };
 
 // The reply as the debug dump shows it: every input secret's value replaced by "xxx".

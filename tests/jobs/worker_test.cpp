@@ -1,8 +1,11 @@
 #include "jobs/worker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +400,68 @@ TEST_F(WorkerTest, RestartCarriesOnWhatTheFoldersHold) {
     ASSERT_TRUE(after->RemoveResult(**r).ok());
   }
   EXPECT_EQ(sent, (std::vector<int64_t>{6, 4, 3}));
+}
+
+TEST_F(WorkerTest, SubmitFolderIsListedOnlyWhenAResultCanBeThere) {
+  const std::string stored =
+      R"({"JobId":7,"Success":true,"Log":"seven","Err":"","Time":"2024-05-06T12:00:00.5+01:00"})";
+  auto next = [](Worker& w) -> int64_t {
+    auto r = w.Result();
+    EXPECT_TRUE(r.ok()) << r.message();
+    if (!r.ok() || !r->has_value()) return 0;
+    EXPECT_TRUE(w.RemoveResult(**r).ok());
+    return (*r)->JobId;
+  };
+  // Left by an earlier run: the first call looks.
+  WriteText(submit("job_7.result"), stored);
+  auto w = MakeWorker();
+  EXPECT_EQ(next(*w), 7);
+  EXPECT_EQ(next(*w), 0);
+  // A file that did not come through the worker is not looked for while nothing was stored.
+  WriteText(submit("job_7.result"), stored);
+  EXPECT_EQ(next(*w), 0);
+  // A stored result makes the next call look, and it takes the oldest file.
+  w->sendResult(9, "<KODOLOG>nine</KODOLOG>", "");
+  SetMtime(submit("job_7.result"), 1000);
+  SetMtime(submit("job_9.result"), 2000);
+  EXPECT_EQ(next(*w), 7);
+  EXPECT_EQ(next(*w), 9);  // a call that found one is followed by another look
+  EXPECT_EQ(next(*w), 0);
+  // A new run on the same folders looks at once.
+  WriteText(submit("job_7.result"), stored);
+  EXPECT_EQ(next(*w), 0);
+  EXPECT_EQ(next(*MakeWorker()), 7);
+}
+
+TEST_F(WorkerTest, ResultsStoredWhileThePingThreadLooksAreAllFound) {
+  constexpr int64_t kResults = 40;
+  auto w = MakeWorker();
+  std::vector<int64_t> sent;
+  auto take = [&] {
+    auto r = w->Result();
+    if (!r.ok()) {
+      ADD_FAILURE() << r.message();
+      return false;
+    }
+    if (!r->has_value()) return false;
+    sent.push_back((*r)->JobId);
+    EXPECT_TRUE(w->RemoveResult(**r).ok());
+    return true;
+  };
+  std::atomic<bool> done{false};
+  std::thread store([&] {
+    for (int64_t id = 1; id <= kResults; ++id)
+      EXPECT_TRUE(w->spool().submitJobResult(JobResult{id, true, "", "", json::ZonedTime{}}).ok());
+    done = true;
+  });
+  while (!done) take();
+  store.join();
+  while (take()) {
+  }
+  std::sort(sent.begin(), sent.end());
+  std::vector<int64_t> all(kResults);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(sent, all);
 }
 
 TEST_F(WorkerTest, AddJobFailureIsPrinted) {

@@ -217,6 +217,38 @@ TEST_F(PingLoopTest, DebugDumpMasksSecretsWhetherOrNotVerified) {
   EXPECT_EQ(queue_.added[0].Input->Secret[0].Value, "hunter2-secret");
 }
 
+TEST_F(PingLoopTest, HeapIsTrimmedBeforeLongSleepsAndOtherwiseOnceAMinute) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<seconds, int>> phases;  // interval asked for, turns
+    std::vector<int> trimmedAfterTurn;
+  };
+  const Case cases[] = {
+      {"15 s", {{seconds(15), 4}}, {1, 2, 3, 4}},
+      {"10 s", {{seconds(10), 3}}, {1, 2, 3}},
+      {"5 s: every 12th turn", {{seconds(5), 26}}, {1, 13, 25}},
+      {"1 s: every 60th turn", {{seconds(1), 130}}, {1, 61, 121}},
+      {"1 s, then 30 s", {{seconds(1), 3}, {seconds(30), 2}}, {1, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    ScriptedControl control;
+    test::FakeClock clock;
+    PingLoop loop(control, queue_, verifier_, clock);
+    std::vector<int> trims;
+    loop.setHeapTrim([&] { trims.push_back(control.pings); });
+    size_t turns = 0;
+    for (const auto& [interval, n] : c.phases) {
+      const auto reply = Reply(Envelope(0, interval));
+      for (int i = 0; i < n; ++i) control.replies.push_back(reply);
+      turns += n;
+    }
+    clock.stopAfter = turns;
+    loop.ping();
+    EXPECT_EQ(control.pings, static_cast<int>(turns)) << c.name;
+    EXPECT_EQ(trims, c.trimmedAfterTurn) << c.name;
+  }
+}
+
 TEST(MaskSecretsTest, EverySecretValueBecomesXxx) {
   control::PingResponse r;
   r.Envelope.Command.Input = jobs::Input{};

@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/files.hpp"
+#include "control/records.hpp"
 #include "identity/identity.hpp"
 #include "support/signer.hpp"
 
@@ -36,6 +37,7 @@ struct Options {
   std::string identity_dir;
   std::string host_uuid = "local-host";
   bool quiet = false;
+  bool unsigned_replies = false;
 };
 
 // Prints one line on standard output, whole.
@@ -76,6 +78,11 @@ rovuduv::Result<std::string> SignedReply(const SigningKey& key, const Options& o
     env.Command.Package = opt.demo_job.substr(0, colon);
     env.Command.Function = colon == std::string::npos ? "" : opt.demo_job.substr(colon + 1);
   }
+  if (opt.unsigned_replies) {
+    rovuduv::control::PingResponse reply;
+    reply.Envelope = env;
+    return rovuduv::control::ToJson(reply, rovuduv::json::Escape::Html);
+  }
   return rovuduv::testing::SignedPingReply(key, env);
 }
 
@@ -97,6 +104,8 @@ int main(int argc, char** argv) {
   app.add_option("--host-uuid", opt.host_uuid, "host UUID written into the identity")
       ->capture_default_str();
   app.add_flag("-q,--quiet", opt.quiet, "do not log each request");
+  app.add_flag("--unsigned", opt.unsigned_replies,
+               "send ping replies without a signature (the agent refuses their commands)");
   CLI11_PARSE(app, argc, argv);
 
   auto key = LoadOrMakeKey(opt.key_file);
