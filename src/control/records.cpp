@@ -6,8 +6,8 @@
 
 #include "base/encoding.hpp"
 #include "jobs/cmd_info_reader.hpp"
-#include "json/record.hpp"
 #include "jobs/stored_result.hpp"
+#include "json/record.hpp"
 
 namespace rovuduv::control {
 namespace {
