@@ -6,7 +6,7 @@ pkgs=(g++ cmake make pkg-config git
       nlohmann-json3-dev libcli11-dev libfmt-dev libre2-dev
       libgoogle-perftools-dev libgtest-dev libgmock-dev
       libsqlite3-dev libsystemd-dev
-      gnupg gpgv sudo
+      gnupg gpgv sudo openssl
       dpkg-dev mandoc man-db zsh fish systemd)
 missing=()
 for p in "${pkgs[@]}"; do
