@@ -2,26 +2,21 @@
 // start, and how it ends when the trace log cannot be made.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
 #include "identity/identity.hpp"
 #include "settings/paths.hpp"
 #include "support/fake_thalon.hpp"
+#include "support/process.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace rovuduv::diag {
 namespace {
@@ -29,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using rovuduv::testing::Answer;
 using rovuduv::testing::FakeThalon;
+using rovuduv::testing::ReadText;
+using rovuduv::testing::StartAgent;
+using rovuduv::testing::WaitUntil;
 
 constexpr const char* kFakeKodo = "#!/bin/sh\nexit 0\n";
 
@@ -41,63 +39,23 @@ struct AgentRun {
 // (checked every 100 ms, for at most 20 s) unless it ends by itself first.
 AgentRun Launch(const std::string& home, const std::vector<std::string>& args,
                 const std::function<bool()>& done) {
-  const std::string binary = std::string(ROVUDUV_BINARY_DIR) + "/rovuduv";
   const std::string bin = home + "/bin";
   fs::create_directories(bin);
   EXPECT_TRUE(WriteFileAtomic(bin + "/kodo", kFakeKodo, 0755).ok());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.starts_with("KESTOR_") || entry.starts_with("KODO_") || entry.starts_with("PATH=") ||
-        entry.starts_with("CPUPROFILE")) {
-      continue;
-    }
-    env.push_back(entry);
-  }
-  env.push_back("KESTOR_CFG_PATH=" + home);
-  env.push_back("KESTOR_HOME=" + home);
-  env.push_back("PATH=" + bin + ":/usr/bin:/bin");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> words{binary, "launch"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
   const std::string logPath = home + "/agent.out";
-  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  EXPECT_GE(logFd, 0);
-  // The test has threads: the child calls only async-signal-safe functions until exec.
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(home.c_str()) != 0) ::_exit(120);
-    ::dup2(logFd, 1);
-    ::dup2(logFd, 2);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(122);
-  }
-  ::close(logFd);
+  auto agent = StartAgent(ROVUDUV_BINARY_DIR,
+                          {.cfgRoot = home, .bin = bin, .flags = args, .logPath = logPath});
   AgentRun run;
-  int status = 0;
+  if (!agent) return run;
   bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    if (done()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WaitUntil([&] { return (ended = agent->Status().has_value()) || done(); },
+            std::chrono::seconds(20));
+  if (ended && *agent->Status() >= 0) {
+    run.status = *agent->Status();
+  } else if (!ended) {
+    agent->Stop(SIGTERM);
   }
-  if (!ended) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-  }
-  auto text = ReadFile(logPath);
-  run.output = text.ok() ? *text : "";
+  run.output = ReadText(logPath);
   return run;
 }
 

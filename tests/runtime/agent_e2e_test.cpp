@@ -5,22 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
-
-extern char** environ;
 
 #include "base/files.hpp"
 #include "identity/identity.hpp"
 #include "runtime_test_util.hpp"
 #include "settings/paths.hpp"
 #include "support/fake_thalon.hpp"
+#include "support/process.hpp"
 #include "support/signer.hpp"
 
 namespace rovuduv::runtime {
@@ -29,9 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using rovuduv::testing::Answer;
 using rovuduv::testing::FakeThalon;
+using rovuduv::testing::ReadText;
 using rovuduv::testing::RecordedRequest;
 using rovuduv::testing::SignedPingReply;
 using rovuduv::testing::SigningKey;
+using rovuduv::testing::StartAgent;
 
 constexpr const char* kFakeKodo = R"(#!/bin/sh
 # A stand-in for the package tool: pulls nothing, runs "exe" by printing a log.
@@ -52,8 +50,6 @@ control::PingResponseEnvelope Envelope(int64_t jobId) {
 }
 
 TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
-  const std::string binary = std::string(ROVUDUV_BINARY_DIR) + "/rovuduv";
-  ASSERT_TRUE(fs::exists(binary)) << binary;
   test::TempDir tmp;
   const std::string home = tmp.path() + "/home";
   // The spool lies apart from the configuration root and is made by the agent at start.
@@ -82,39 +78,10 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
     return Answer{200, idleReply, "application/json"};
   });
 
-  // Everything the child needs is made before fork: the parent has threads, so the child
-  // only calls async-signal-safe functions until exec.
   const std::string logPath = tmp.path() + "/agent.log";
-  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(logFd, 0);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    for (const char* drop : {"KESTOR_", "KODO_", "PATH=", "CPUPROFILE"}) {
-      if (entry.rfind(drop, 0) == 0) goto skip;
-    }
-    env.push_back(entry);
-  skip:;
-  }
-  env.push_back("KESTOR_CFG_PATH=" + home);
-  env.push_back("KESTOR_HOME=" + spool);
-  env.push_back("PATH=" + bin + ":/usr/bin:/bin");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string launch = "launch";
-  char* argv[] = {const_cast<char*>(binary.c_str()), launch.data(), nullptr};
-
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::chdir(home.c_str()) != 0) ::_exit(120);
-    ::dup2(logFd, 1);
-    ::dup2(logFd, 2);
-    ::execve(binary.c_str(), argv, envp.data());
-    ::_exit(122);
-  }
-  ::close(logFd);
+  auto agent = StartAgent(ROVUDUV_BINARY_DIR,
+                          {.cfgRoot = home, .home = spool, .bin = bin, .logPath = logPath});
+  ASSERT_TRUE(agent);
 
   // The result of job 77 comes back with a later ping. Bounded wait: 15 s of back-off, the
   // worker's 5 s poll, and one-second pings.
@@ -123,17 +90,15 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
     for (const auto& r : thalon.RequestsTo("/api/ping")) {
       if (r.body.find("\"JobId\":77") != std::string::npos) returned = true;
     }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;  // the agent ended early
+    if (agent->Status()) break;  // the agent ended early
     if (!returned) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   // The replay is answered by a few more pings.
   for (int i = 0; i < 10 && returned && replays.load() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  const std::string log = ReadFile(logPath).ok() ? *ReadFile(logPath) : std::string();
+  agent->Stop(SIGTERM);
+  const std::string log = ReadText(logPath);
 
   EXPECT_TRUE(returned) << log;
   const auto infos = thalon.RequestsTo("/api/device/info");
@@ -174,47 +139,6 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   }
 }
 
-}  // namespace
-}  // namespace rovuduv::runtime
-
-namespace rovuduv::runtime {
-namespace {
-
-// Starts `rovuduv launch` in `home` with `bin` first on the search path; its output goes to
-// `logPath`. Everything the child needs is made before fork.
-pid_t LaunchAgent(const std::string& home, const std::string& bin, const std::string& logPath) {
-  const std::string binary = std::string(ROVUDUV_BINARY_DIR) + "/rovuduv";
-  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (logFd < 0) return -1;
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool keep = true;
-    for (const char* drop : {"KESTOR_", "KODO_", "PATH=", "CPUPROFILE"}) {
-      if (entry.rfind(drop, 0) == 0) keep = false;
-    }
-    if (keep) env.push_back(entry);
-  }
-  env.push_back("KESTOR_CFG_PATH=" + home);
-  env.push_back("KESTOR_HOME=" + home);
-  env.push_back("PATH=" + bin + ":/usr/bin:/bin");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string launch = "launch";
-  char* argv[] = {const_cast<char*>(binary.c_str()), launch.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(home.c_str()) != 0) ::_exit(120);
-    ::dup2(logFd, 1);
-    ::dup2(logFd, 2);
-    ::execve(binary.c_str(), argv, envp.data());
-    ::_exit(122);
-  }
-  ::close(logFd);
-  return pid;
-}
-
 // A tool that prints 100 MB: the job's log reaches the control plane byte for byte.
 TEST(AgentEndToEndTest, LongOutputReachesTheControlPlaneByteForByte) {
   test::TempDir tmp;
@@ -242,19 +166,18 @@ TEST(AgentEndToEndTest, LongOutputReachesTheControlPlaneByteForByte) {
   });
 
   const std::string logPath = tmp.path() + "/agent.log";
-  const pid_t pid = LaunchAgent(home, bin, logPath);
-  ASSERT_GT(pid, 0);
+  auto agent = StartAgent(ROVUDUV_BINARY_DIR, {.cfgRoot = home, .bin = bin, .logPath = logPath});
+  ASSERT_TRUE(agent);
   std::string body;
   for (int i = 0; i < 120 && body.empty(); ++i) {
     for (const auto& r : thalon.RequestsTo("/api/ping")) {
       if (r.body.find("\"JobId\":78") != std::string::npos) body = r.body;
     }
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (agent->Status()) break;
     if (body.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  ASSERT_FALSE(body.empty()) << (ReadFile(logPath).ok() ? ReadFile(logPath)->substr(0, 2000) : "");
+  agent->Stop(SIGTERM);
+  ASSERT_FALSE(body.empty()) << ReadText(logPath).substr(0, 2000);
 
   // The expected text is built from the tool's rule: whole lines, then the cut last one.
   std::string log;

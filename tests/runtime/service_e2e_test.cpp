@@ -3,21 +3,16 @@
 // control plane.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-
-extern char** environ;
 
 #include "base/files.hpp"
 #include "identity/identity.hpp"
 #include "runtime_test_util.hpp"
 #include "settings/paths.hpp"
 #include "support/fake_thalon.hpp"
+#include "support/process.hpp"
 #include "support/signer.hpp"
 #include "testing/notify_socket.hpp"
 
@@ -27,13 +22,13 @@ namespace {
 using rovuduv::testing::Answer;
 using rovuduv::testing::FakeThalon;
 using rovuduv::testing::NotifySocket;
+using rovuduv::testing::ReadText;
 using rovuduv::testing::RecordedRequest;
 using rovuduv::testing::SignedPingReply;
 using rovuduv::testing::SigningKey;
+using rovuduv::testing::StartAgent;
 
 TEST(ServiceEndToEndTest, AgentReportsReadinessStatusAndFeedsTheWatchdog) {
-  const std::string binary = std::string(ROVUDUV_BINARY_DIR) + "/rovuduv";
-  ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
   test::TempDir tmp;
   const std::string home = tmp.path() + "/home";
   const std::string bin = tmp.path() + "/bin";
@@ -54,42 +49,14 @@ TEST(ServiceEndToEndTest, AgentReportsReadinessStatusAndFeedsTheWatchdog) {
     return Answer{200, reply, "application/json"};
   });
 
-  // Made before fork: the parent has threads, so the child only calls async-signal-safe
-  // functions until exec.
   const std::string logPath = tmp.path() + "/agent.log";
-  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(logFd, 0);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool keep = true;
-    for (const char* drop :
-         {"KESTOR_", "KODO_", "PATH=", "CPUPROFILE", "NOTIFY_SOCKET=", "WATCHDOG_"}) {
-      if (entry.rfind(drop, 0) == 0) keep = false;
-    }
-    if (keep) env.push_back(entry);
-  }
-  env.push_back("KESTOR_CFG_PATH=" + home);
-  env.push_back("KESTOR_HOME=" + home);
-  env.push_back("PATH=" + bin + ":/usr/bin:/bin");
-  env.push_back("NOTIFY_SOCKET=" + socket.path());
-  env.push_back("WATCHDOG_USEC=1000000");  // fed every half second
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string launch = "launch";
-  char* argv[] = {const_cast<char*>(binary.c_str()), launch.data(), nullptr};
-
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::chdir(home.c_str()) != 0) ::_exit(120);
-    ::dup2(logFd, 1);
-    ::dup2(logFd, 2);
-    ::execve(binary.c_str(), argv, envp.data());
-    ::_exit(122);
-  }
-  ::close(logFd);
+  auto agent = StartAgent(
+      ROVUDUV_BINARY_DIR,
+      {.cfgRoot = home,
+       .bin = bin,
+       .env = {"NOTIFY_SOCKET=" + socket.path(), "WATCHDOG_USEC=1000000"},  // fed every half second
+       .logPath = logPath});
+  ASSERT_TRUE(agent);
 
   // Bounded wait for the pinging agent's status and two feedings of its watchdog.
   std::vector<std::string> got;
@@ -99,9 +66,8 @@ TEST(ServiceEndToEndTest, AgentReportsReadinessStatusAndFeedsTheWatchdog) {
     if (!m) break;
     got.push_back(*m);
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  const std::string log = ReadFile(logPath).ok() ? *ReadFile(logPath) : std::string();
+  agent->Stop(SIGTERM);
+  const std::string log = ReadText(logPath);
 
   ASSERT_FALSE(got.empty()) << log;
   EXPECT_EQ(got.front(), "READY=1") << log;
