@@ -61,16 +61,6 @@ class Serializable {
   virtual Result<std::unique_ptr<BodyReader>> Reader() const;
 };
 
-// A body that is already encoded.
-class EncodedBody : public Serializable {
- public:
-  explicit EncodedBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<std::string> Bytes() const override { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
 // Edits each request just before it is sent; `payload` is null for a request without a
 // body record. An error stops the request before anything is sent.
 using HttpRequestProcessor = std::function<Status(Request& request, const Serializable* payload)>;
