@@ -18,6 +18,7 @@
 #include "logging/capture.hpp"
 #include "support/fake_thalon.hpp"
 #include "testing/env.hpp"
+#include "testing/log_lines.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rovuduv::cve {
@@ -43,19 +44,7 @@ void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Lines of one captured stream, without their time stamps.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('\n', i);
-    if (j == std::string::npos) j = text.size();
-    std::string line = text.substr(i, j - i);
-    lines.push_back(line.size() >= 27 && line[4] == '/' ? line.substr(27) : line);
-    i = j + 1;
-  }
-  return lines;
-}
+std::vector<std::string> Lines(const std::string& text) { return testing::UnstampedLines(text); }
 
 // Never waits: records each sleep, and runs the hook while "asleep".
 class RecordingClock : public Clock {

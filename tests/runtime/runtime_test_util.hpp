@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "logging/capture.hpp"
 #include "testing/env.hpp"
+#include "testing/log_lines.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rovuduv::runtime::test {
@@ -23,17 +24,7 @@ class CaptureLog : public logging::ScopedCapture {
  public:
   // The lines of one stream with their "YYYY/MM/DD HH:MM:SS.uuuuuu " stamps removed.
   std::vector<std::string> Lines(logging::Stream stream) const {
-    const std::string text = stream == logging::Stream::Out ? Out() : Err();
-    std::vector<std::string> lines;
-    size_t i = 0;
-    while (i < text.size()) {
-      size_t j = text.find('\n', i);
-      if (j == std::string::npos) j = text.size();
-      std::string line = text.substr(i, j - i);
-      lines.push_back(line.size() >= 27 && line[4] == '/' ? line.substr(27) : line);
-      i = j + 1;
-    }
-    return lines;
+    return ::rovuduv::testing::UnstampedLines(stream == logging::Stream::Out ? Out() : Err());
   }
 };
 
