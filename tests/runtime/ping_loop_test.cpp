@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "ping_fakes.hpp"
 #include "runtime_test_util.hpp"
 #include "support/signer.hpp"
 
@@ -16,35 +16,8 @@ using logging::Stream;
 using rovuduv::testing::SigningKey;
 using std::chrono::seconds;
 
-// A control plane that answers from scripts.
-class ScriptedControl : public ControlPlane {
- public:
-  Result<control::PingResponse> Ping() override {
-    ++pings;
-    if (replies.empty()) return control::PingResponse{};
-    auto r = std::move(replies.front());
-    replies.pop_front();
-    return r;
-  }
-  Status UpdateDeviceInfo() override {
-    ++updates;
-    if (deviceAnswers.empty()) return Status::Ok();
-    Status s = deviceAnswers.front();
-    deviceAnswers.pop_front();
-    return s;
-  }
-
-  std::deque<Result<control::PingResponse>> replies;
-  std::deque<Status> deviceAnswers;
-  int pings = 0;
-  int updates = 0;
-};
-
-class RecordingQueue : public JobQueue {
- public:
-  void AddJob(const jobs::CmdInfo& cmd) override { added.push_back(cmd); }
-  std::vector<jobs::CmdInfo> added;
-};
+using test::RecordingQueue;
+using test::ScriptedControl;
 
 class PingLoopTest : public ::testing::Test {
  protected:
