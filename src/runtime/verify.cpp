@@ -64,6 +64,18 @@ bool AllowedHash(std::string_view name) {
   return name == "SHA224" || name == "SHA256" || name == "SHA384" || name == "SHA512";
 }
 
+// Whether one of `ids` names a key of the ring that is valid now: neither expired nor revoked.
+bool AnyKeyValidNow(rnp_ffi_t ffi, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    rnp_key_handle_t raw = nullptr;
+    if (rnp_locate_key(ffi, "keyid", id.c_str(), &raw) != RNP_SUCCESS || raw == nullptr) continue;
+    std::unique_ptr<rnp_key_handle_st, KeyCloser> key(raw);
+    bool valid = false;
+    if (rnp_key_is_valid(key.get(), &valid) == RNP_SUCCESS && valid) return true;
+  }
+  return false;
+}
+
 // Looks at the one signature of a finished verification.
 bool AcceptSignature(rnp_op_verify_t op) {
   size_t count = 0;
@@ -136,6 +148,9 @@ Status SignatureVerifier::Verify(std::string_view msg, std::string_view signatur
   if (!data.ok() || !sig.ok()) return Invalid();
 
   std::lock_guard lock(mu_);
+  // A key that has expired or been revoked refuses every signature; the library, asked
+  // anyway, prints a line on standard error for a revoked one.
+  if (!AnyKeyValidNow(ffi_, packet->issuers)) return Invalid();
   rnp_op_verify_t raw = nullptr;
   if (rnp_op_verify_detached_create(&raw, ffi_, data->get(), sig->get()) != RNP_SUCCESS) {
     return Invalid();

@@ -21,10 +21,11 @@ inline constexpr std::string_view kInvalidSignature =
 // Verifies detached OpenPGP signatures against one public key, read from its armoured form
 // once at creation. Accepts a signature only when the data carries exactly one signature,
 // made over binary data with SHA-224, SHA-256, SHA-384 or SHA-512, that verifies now with a
-// key that is valid now. A signature that is no such packet, or whose hash, issuer or left 16
-// bits already show it cannot verify, is refused before the OpenPGP library sees it, which
-// would otherwise print its own lines on standard error. Safe to call from any thread: the
-// OpenPGP context has no locking of its own, so calls are serialised by `mu_`.
+// key that is valid now. A signature that is no such packet, or whose hash, issuer, left 16
+// bits or issuer's key (expired, revoked) already show it cannot verify, is refused before the
+// OpenPGP library sees it, which would otherwise print its own lines on standard error. Safe to
+// call from any thread: the OpenPGP context has no locking of its own, so calls are serialised by
+// `mu_`.
 class SignatureVerifier {
  public:
   // Fails with the reading error when the text holds no usable public key.

@@ -15,6 +15,7 @@
 #include "ping_fakes.hpp"
 #include "runtime/ping_loop.hpp"
 #include "runtime_test_util.hpp"
+#include "stderr_capture.hpp"
 
 namespace rovuduv::runtime {
 namespace {
@@ -211,7 +212,10 @@ TEST_F(KeyStateTest, OnlyABinarySignatureByAKeyValidNowQueuesTheJob) {
     {
       test::CaptureLog log;
       test::RecordingQueue queue;
+      test::StderrCapture stderrText;
       PingOnce(c.hostKey, c.signature, queue);
+      // The OpenPGP library's own complaints never reach the agent's standard error.
+      EXPECT_EQ(stderrText.Stop(), "");
       if (c.accepted) {
         ASSERT_EQ(queue.added.size(), 1u);
         EXPECT_EQ(queue.added[0].JobId, 42);
