@@ -282,11 +282,12 @@ TEST(SystemClockTest, HugeSleepLastsUntilItIsStopped) {
                  std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 200))}) {
     std::stop_source stop;
     const auto deadline = std::chrono::milliseconds(150);
+    // Taken before the stopper starts its wait, which may begin before this thread goes on.
+    const auto start = std::chrono::steady_clock::now();
     std::jthread stopper([&] {
       std::this_thread::sleep_for(deadline);
       stop.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(RealClock().SleepFor(d, stop.get_token()));
     EXPECT_GE(std::chrono::steady_clock::now() - start, deadline) << d.count();
   }
