@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace rovuduv::json {
 namespace {
@@ -18,76 +17,58 @@ struct Frame {
   ValueReader* member = nullptr;  // the reader of the member whose key came last
 };
 
-// The handler that nlohmann's event parser calls. Returning false stops the parse; that is
-// done only at the nesting limit, so that a syntax error further on still wins over a
-// reader's error.
-class Handler {
+// Hands the tokens to the readers. After a reader's first error the rest of the document is
+// still read, to the end or to a syntax error, so that a syntax error further on wins; but no
+// reader is called any more.
+class Driver {
  public:
-  explicit Handler(ValueReader& root) : root_(&root) {}
+  explicit Driver(ValueReader& root) : root_(&root) {}
 
-  bool null() {
-    return Scalar([](ValueReader& r) { return r.Null(); });
-  }
-  bool boolean(bool v) {
-    return Scalar([v](ValueReader& r) { return r.Bool(v); });
-  }
-  bool number_integer(int64_t v) {
-    return Scalar([v](ValueReader& r) { return r.Integer(v); });
-  }
-  bool number_unsigned(uint64_t v) {
-    return Scalar([v](ValueReader& r) {
-      return v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                 ? r.Integer(static_cast<int64_t>(v))
-                 : r.Unsigned(v);
-    });
-  }
-  bool number_float(double v, const std::string&) {
-    return Scalar([v](ValueReader& r) { return r.Float(v); });
-  }
-  bool string(std::string& v) {
-    return Scalar([&v](ValueReader& r) { return r.String(v); });
-  }
-  bool binary(nlohmann::json::binary_t&) { return true; }
-
-  bool start_object(size_t) {
-    if (!Deeper()) return false;
-    Frame frame;
-    if (ValueReader* r = Target()) Fail(r->Object(frame.object));
-    if (failed()) frame.object = nullptr;
-    stack_.push_back(frame);
-    return true;
-  }
-  bool key(std::string& k) {
-    Frame& top = stack_.back();
-    top.member = top.object != nullptr && !failed() ? top.object->Member(k) : nullptr;
-    return true;
-  }
-  bool end_object() {
-    if (stack_.back().object != nullptr && !failed()) Fail(stack_.back().object->End());
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(size_t) {
-    if (!Deeper()) return false;
-    Frame frame;
-    if (ValueReader* r = Target()) Fail(r->Array(frame.array));
-    if (failed()) frame.array = nullptr;
-    stack_.push_back(frame);
-    return true;
-  }
-  bool end_array() {
-    if (stack_.back().array != nullptr && !failed()) Fail(stack_.back().array->End());
-    stack_.pop_back();
-    return true;
+  void Take(Token token, Tokenizer& tokens) {
+    switch (token) {
+      case Token::Null:
+        return Scalar([](ValueReader& r) { return r.Null(); });
+      case Token::True:
+        return Scalar([](ValueReader& r) { return r.Bool(true); });
+      case Token::False:
+        return Scalar([](ValueReader& r) { return r.Bool(false); });
+      case Token::Number:
+        return Scalar([&tokens](ValueReader& r) { return r.Number(tokens.number()); });
+      case Token::String:
+        return Scalar([&tokens](ValueReader& r) { return r.String(tokens.text()); });
+      case Token::Key: {
+        Frame& top = stack_.back();
+        top.member =
+            top.object != nullptr && !failed() ? top.object->Member(tokens.text()) : nullptr;
+        return;
+      }
+      case Token::BeginObject: {
+        Frame frame;
+        if (ValueReader* r = Target()) Fail(r->Object(frame.object));
+        if (failed()) frame.object = nullptr;
+        stack_.push_back(frame);
+        return;
+      }
+      case Token::BeginArray: {
+        Frame frame;
+        if (ValueReader* r = Target()) Fail(r->Array(frame.array));
+        if (failed()) frame.array = nullptr;
+        stack_.push_back(frame);
+        return;
+      }
+      case Token::EndObject:
+        if (stack_.back().object != nullptr && !failed()) Fail(stack_.back().object->End());
+        stack_.pop_back();
+        return;
+      case Token::EndArray:
+        if (stack_.back().array != nullptr && !failed()) Fail(stack_.back().array->End());
+        stack_.pop_back();
+        return;
+      case Token::End:
+        return;
+    }
   }
 
-  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
-    syntax_ = e.what();
-    return false;
-  }
-
-  const std::optional<std::string>& syntax() const { return syntax_; }
-  const std::optional<std::string>& limit() const { return limit_; }
   const std::optional<Error>& error() const { return error_; }
 
  private:
@@ -95,14 +76,6 @@ class Handler {
 
   void Fail(Status s) {
     if (!s.ok() && !error_) error_ = s.error();
-  }
-
-  bool Deeper() {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
-      limit_ = fmt::format("JSON nesting deeper than {} levels", kMaxDepth);
-      return false;
-    }
-    return true;
   }
 
   // The reader of the value that starts now, or nullptr when it is dropped.
@@ -120,15 +93,12 @@ class Handler {
   }
 
   template <class F>
-  bool Scalar(F read) {
+  void Scalar(F read) {
     if (ValueReader* r = Target()) Fail(read(*r));
-    return true;
   }
 
   ValueReader* root_;
   std::vector<Frame> stack_;
-  std::optional<std::string> syntax_;
-  std::optional<std::string> limit_;
   std::optional<Error> error_;
 };
 
@@ -159,15 +129,42 @@ std::string_view KindName(Kind kind) {
 
 std::string_view TypeName(Kind kind) { return kind == Kind::Bool ? "boolean" : KindName(kind); }
 
+Status ValueReader::Number(const NumberToken& number) {
+  switch (number.kind) {
+    case NumberToken::Kind::Integer:
+      return Integer(number.integer);
+    case NumberToken::Kind::Unsigned:
+      return Unsigned(number.whole);
+    case NumberToken::Kind::Float:
+      break;
+  }
+  return Float(number.real);
+}
+
 Status ParseInto(std::string_view text, ValueReader& root) {
+  return ParseInto(text, root, ParseLimits{});
+}
+
+Status ParseInto(std::string_view text, ValueReader& root, const ParseLimits& limits) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return MakeError("unexpected end of JSON input");
   }
-  Handler handler(root);
-  nlohmann::json::sax_parse(text.begin(), text.end(), &handler);
-  if (handler.syntax()) return MakeError(*handler.syntax());
-  if (handler.limit()) return MakeError(*handler.limit());
-  if (handler.error()) return *handler.error();
+  Tokenizer tokens(text, limits.maxDepth);
+  Driver driver(root);
+  for (Token token = tokens.Next(); token != Token::End; token = tokens.Next()) {
+    driver.Take(token, tokens);
+  }
+  switch (tokens.fault()) {
+    case Tokenizer::Fault::Syntax:
+    case Tokenizer::Fault::Range:
+      return MakeError(tokens.message());
+    case Tokenizer::Fault::Depth:
+      if (!limits.depthError.empty()) return MakeError(std::string(limits.depthError));
+      return MakeError(fmt::format("JSON nesting deeper than {} levels", limits.maxDepth));
+    case Tokenizer::Fault::None:
+      break;
+  }
+  if (driver.error()) return *driver.error();
   return Status::Ok();
 }
 

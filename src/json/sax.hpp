@@ -7,13 +7,15 @@
 
 #include "base/result.hpp"
 #include "json/reader.hpp"  // EqualFold: member names match regardless of letter case
+#include "json/tokenizer.hpp"
 
 namespace rovuduv::json {
 
-// Reading outside JSON straight into typed records, without a tree: the parser hands each
+// Reading outside JSON straight into typed records, without a tree: the tokenizer hands each
 // value to the reader of the field it belongs to, and values that no field wants (unknown
 // members) are checked for syntax and dropped. What a parse costs is then the record it
-// fills plus the largest single token, whatever the shape of the text.
+// fills plus the largest single string, whatever the shape of the text; a string is decoded
+// once, into a buffer of its final size, and its reader may keep that buffer as it is.
 
 // Deepest nesting of objects and arrays accepted anywhere in a document, unknown members
 // included. The records of the system nest four levels at most.
@@ -37,6 +39,8 @@ class ValueReader {
 
   virtual Status Null() { return Status::Ok(); }
   virtual Status Bool(bool) { return Wrong(Kind::Bool); }
+  // Any number, with its text. By default: Integer, Unsigned or Float by its kind.
+  virtual Status Number(const NumberToken& number);
   virtual Status Integer(int64_t) { return Wrong(Kind::Number); }
   // Integers above the int64 range.
   virtual Status Unsigned(uint64_t) { return Wrong(Kind::Number); }
@@ -86,6 +90,14 @@ class ArrayReader {
 // parser's text; "unexpected end of JSON input" for a blank text; the nesting limit; or the
 // first error a reader returned.
 Status ParseInto(std::string_view text, ValueReader& root);
+
+// The nesting limit of a document and the error past it ("JSON nesting deeper than <n>
+// levels" when depthError is empty).
+struct ParseLimits {
+  size_t maxDepth = kMaxDepth;
+  std::string_view depthError;
+};
+Status ParseInto(std::string_view text, ValueReader& root, const ParseLimits& limits);
 
 // Field readers for the scalar members of a record. An absent member leaves the field as
 // it is; a null one sets it to its empty value; a value of another kind fails with
