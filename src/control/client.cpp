@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -143,13 +145,49 @@ struct Transfer {
   bool too_large = false;
 };
 
+// Moves the reply body into a buffer of exactly `capacity` bytes. std::string's own growth
+// doubles, so a reply would cost up to twice its size before it is even read; the buffer is
+// sized from Content-Length instead, or grown by half when the length is not announced.
+void Resize(std::string& body, size_t capacity) {
+  std::string bigger;
+  bigger.reserve(capacity);  // exact on an empty string
+  bigger.append(body);
+  body.swap(bigger);
+}
+
+// The value of a "Content-Length" header line, or nothing for another line.
+std::optional<uint64_t> ContentLength(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() < kName.size()) return std::nullopt;
+  for (size_t i = 0; i < kName.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return std::nullopt;
+  }
+  line.remove_prefix(kName.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' ||
+                           line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (ec != std::errc() || end != line.data() + line.size() || line.empty()) return std::nullopt;
+  return value;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     t->status_line.assign(line);
-    t->body.clear();  // a body belongs to the final response only
+    t->body = std::string();  // a body belongs to the final response only
+  } else if (std::optional<uint64_t> length = ContentLength(line)) {
+    // A length past the cap is refused as the body arrives.
+    if (*length <= kMaxReplyBody && *length > t->body.capacity()) {
+      Resize(t->body, static_cast<size_t>(*length));
+    }
   }
   return size * n;
 }
@@ -160,6 +198,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (t->body.size() + len > kMaxReplyBody) {
     t->too_large = true;
     return 0;  // aborts the transfer
+  }
+  if (t->body.size() + len > t->body.capacity()) {
+    const size_t grown = t->body.capacity() + t->body.capacity() / 2;
+    Resize(t->body, std::min(std::max(t->body.size() + len, grown), kMaxReplyBody));
   }
   t->body.append(data, len);
   return len;

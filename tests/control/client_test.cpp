@@ -311,6 +311,20 @@ TEST_F(ClientTest, EnormousReplyIsRefusedNotHeld) {
   EXPECT_EQ(next.response->Body, "fine");
 }
 
+TEST_F(ClientTest, ReplyBufferIsSizedFromContentLength) {
+  // The body is held in one buffer of the announced size: no larger buffer from growing it
+  // piece by piece (which would hold up to twice the reply).
+  std::string big(3'000'001, 'r');
+  big.front() = '[';
+  big.back() = ']';
+  server.Enqueue("/big", Answer{200, big});
+  auto client = MustClient(server.url());
+  Reply reply = client->MakeRequest("PUT", server.url() + "/big", nullptr);
+  ASSERT_TRUE(reply.ok()) << reply.status.message();
+  EXPECT_TRUE(reply.response->Body == big);
+  EXPECT_EQ(reply.response->Body.capacity(), big.size());
+}
+
 TEST_F(ClientTest, ConcurrentCallsShareOneClientAndReuseConnections) {
   auto client = MustClient(server.url());
   server.SetHandler("/echo", [](const testing::RecordedRequest& r) { return Answer{200, r.body}; });

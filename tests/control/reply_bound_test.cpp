@@ -1,6 +1,6 @@
 // What a hostile ping reply may cost. The replies below are the worst shapes for a reader
 // that builds a tree: each is parsed in a child process whose peak resident memory is read
-// from outside (wait4), and must stay under four times the reply's size above what the
+// from outside (wait4), and must stay under three times the reply's size above what the
 // child held before parsing.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,9 +64,14 @@ const Shape kShapes[] = {
      true},
     {"one huge string in an unknown member",
      [] { return Repeat(R"({"envelope":{"value":{"x":")", "A", "", "\"}}}", kReplySize); }, true},
+    {"one huge string of escapes",
+     [] { return Repeat(R"({"signature":")", "\\u00e9", "", "\"}", kReplySize); }, true},
+    {"one huge key", [] { return Repeat(R"({")", "A", "", "\":1}", kReplySize); }, true},
+    {"one huge number in an unknown member",
+     [] { return Repeat(R"({"extra":1)", "0", "", "}", kReplySize); }, false},
 };
 
-TEST(ReplyBoundTest, HostileRepliesCostAtMostFourTimesTheirSize) {
+TEST(ReplyBoundTest, HostileRepliesCostUnderThreeTimesTheirSize) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers change what memory costs";
 #endif
@@ -99,7 +104,7 @@ TEST(ReplyBoundTest, HostileRepliesCostAtMostFourTimesTheirSize) {
     ASSERT_EQ(std::sscanf(buf, "%ld %d", &before, &readable), 2) << shape.name;
     EXPECT_EQ(readable == 1, shape.readable) << shape.name;
     const long aboveKb = usage.ru_maxrss - before;
-    EXPECT_LT(aboveKb, static_cast<long>(4 * kReplySize / 1024))
+    EXPECT_LT(aboveKb, static_cast<long>(3 * kReplySize / 1024))
         << shape.name << ": " << aboveKb << " kB above " << before << " kB";
     std::printf("%s: peak %ld kB above idle for a %zu kB reply\n", shape.name, aboveKb,
                 kReplySize / 1024);
