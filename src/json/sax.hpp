@@ -87,8 +87,9 @@ class ArrayReader {
 
 // Parses one JSON document into `root`. A syntax error wins over a reader's error, so the
 // text is read to its end after a reader has failed, keeping nothing more. Errors: the
-// parser's text; "unexpected end of JSON input" for a blank text; the nesting limit; or the
-// first error a reader returned.
+// tokenizer's syntax text ("[json.exception.parse_error.101] parse error at line L, column C:
+// syntax error while parsing ..."), which never quotes the input; "unexpected end of JSON
+// input" for a blank text; the nesting limit; or the first error a reader returned.
 Status ParseInto(std::string_view text, ValueReader& root);
 
 // The nesting limit of a document and the error past it ("JSON nesting deeper than <n>
