@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "jobs/time_text.hpp"
 #include "json/reader.hpp"
+#include "json/utf8.hpp"
 
 namespace rovuduv::jobs {
 namespace {
@@ -38,31 +39,6 @@ Result<size_t> ReadAt(int fd, char* buf, size_t n, uint64_t offset) {
     got += static_cast<size_t>(r);
   }
   return got;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -101,7 +77,7 @@ class StringDecoder {
           if (i + 6 > in.size()) return i;
           uint32_t cp = 0;
           for (size_t k = 2; k < 6; ++k) {
-            const int h = HexValue(in[i + k]);
+            const int h = json::HexValue(in[i + k]);
             if (h < 0) return Bad("invalid string: bad \\u escape");
             cp = cp * 16 + static_cast<uint32_t>(h);
           }
@@ -111,13 +87,13 @@ class StringDecoder {
             const uint32_t full =
                 0x10000 + ((static_cast<uint32_t>(pendingHigh_) - 0xD800) << 10) + (cp - 0xDC00);
             pendingHigh_ = -1;
-            if (out != nullptr) AppendUtf8(*out, full);
+            if (out != nullptr) json::AppendUtf8(*out, full);
           } else if (cp >= 0xD800 && cp <= 0xDBFF) {
             pendingHigh_ = static_cast<int>(cp);
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return Bad("invalid string: surrogate without its pair");
           } else if (out != nullptr) {
-            AppendUtf8(*out, cp);
+            json::AppendUtf8(*out, cp);
           }
           i += 6;
           continue;
