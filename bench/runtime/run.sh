@@ -5,8 +5,11 @@
 # Needs rovuduv, local-thalon, runtime_verify_bench and runtime_floor_bench built in BUILD_DIR;
 # AGENT=/path/to/rovuduv measures another agent binary with the same tools.
 #  (a) signature verifications per second, in-process (key read once) against gpgv per run;
-#  (c) time from the agent's start to its first ping, against a curl process's first request
-#      to the same control plane (both wall clock, median of 5);
+#  (c) time from the agent's launch to the moment the control plane received its first ping,
+#      against the same for a curl process's one request (median of 5 each). Both are started
+#      the same way (a subshell writes the wall clock, then execs the program) and both end at
+#      the receive time local-thalon logs for the request (--stamps), so neither side's figure
+#      carries a polling step or the cost of reading its exit;
 #  (b) resident memory (Rss, Private_Dirty from /proc/PID/smaps_rollup) and CPU of the idle,
 #      connected agent (15 s ping interval) against a floor process that only links and
 #      initialises libcurl and librnp; targets as ratios to the floor: Rss < 1.1x,
@@ -72,16 +75,32 @@ start_thalon() {
     sleep 0.05
   done
 }
-# start_agent NAME: the agent against the control plane of NAME; sets agent_pid.
+# start_agent NAME [STAMP_FILE]: the agent against the control plane of NAME; sets agent_pid.
+# With STAMP_FILE, the wall clock (microseconds) just before the agent's exec is written there.
 start_agent() {
-  local name=$1
-  ( cd "$work/$name/home" && exec env KESTOR_CFG_PATH="$work/$name/home" \
-      KESTOR_HOME="$work/$name/home" PATH="$work/bin:/usr/bin:/bin" "$agent" launch \
-      > "$work/$name/agent.log" 2>&1 ) &
+  local name=$1 stamp=${2:-/dev/null}
+  ( cd "$work/$name/home"
+    export KESTOR_CFG_PATH="$work/$name/home" KESTOR_HOME="$work/$name/home" \
+      PATH="$work/bin:/usr/bin:/bin"
+    echo "${EPOCHREALTIME/[.,]/}" > "$stamp"
+    exec "$agent" launch ) > "$work/$name/agent.log" 2>&1 &
   agent_pid=$!
   pids+=($agent_pid)
 }
 pings_of() { grep -c "PUT /api/ping" "$work/$1/thalon.log" || true; }
+# wait_pings NAME COUNT TRIES: waits (10 ms steps) until NAME's control plane has logged COUNT pings.
+wait_pings() {
+  local i
+  for ((i = 0; i < $3; i++)); do (( $(pings_of "$1") >= $2 )) && return 0; sleep 0.01; done
+  return 1
+}
+# launch_to_ping NAME N: milliseconds (one decimal) from the launch stamp of NAME to the time
+# its control plane received ping number N.
+launch_to_ping() {
+  local recv
+  recv=$(grep "PUT /api/ping" "$work/$1/thalon.log" | sed -n "$2p" | sed 's/.*received_ns=//')
+  awk -v l="$(cat "$work/$1/launch_us")" -v r="$recv" 'BEGIN { printf "%.1f\n", (r / 1000 - l) / 1000 }'
+}
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # nanoseconds PID has run on a CPU, all its threads together
@@ -93,37 +112,33 @@ cpu_ns() {
 rollup() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/smaps_rollup"; }
 
 if [[ $parts == *[bc]* ]]; then
-echo "== (c) start to first ping, 5 runs each"
-start_thalon idle
+echo "== (c) launch to first ping received, 5 runs each"
+start_thalon idle --stamps
 idle_port=$thalon_port
 agent_ms=()
 for run in 1 2 3 4 5; do
   before=$(pings_of idle)
-  start_ns=$(date +%s%N)
-  start_agent idle
-  first_ns=""
-  for _ in $(seq 4000); do
-    if (( $(pings_of idle) > before )); then first_ns=$(date +%s%N); break; fi
-    sleep 0.002
-  done
-  [[ -n "$first_ns" ]] || { echo "no ping arrived"; cat "$work/idle/agent.log"; exit 1; }
-  agent_ms+=($(( (first_ns - start_ns) / 1000000 )))
+  start_agent idle "$work/idle/launch_us"
+  wait_pings idle $((before + 1)) 2000 || { echo "no ping arrived"; cat "$work/idle/agent.log"; exit 1; }
+  agent_ms+=($(launch_to_ping idle $((before + 1))))
   # The last run's agent stays for (b).
   if (( run < 5 )); then kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true; fi
 done
 curl_ms=()
 for _ in 1 2 3 4 5; do
-  start_ns=$(date +%s%N)
-  curl -s -o /dev/null --noproxy '*' -X PUT -H 'Content-Type: application/json' --data-binary '' \
-    "http://127.0.0.1:$idle_port/api/ping"
-  curl_ms+=($(( ($(date +%s%N) - start_ns) / 1000000 )))
+  before=$(pings_of idle)
+  ( echo "${EPOCHREALTIME/[.,]/}" > "$work/idle/launch_us"
+    exec curl -s -o /dev/null --noproxy '*' -X PUT -H 'Content-Type: application/json' \
+      --data-binary '' "http://127.0.0.1:$idle_port/api/ping" )
+  wait_pings idle $((before + 1)) 500 || { echo "curl's request did not arrive"; exit 1; }
+  curl_ms+=($(launch_to_ping idle $((before + 1))))
 done
 a_med=$(printf '%s\n' "${agent_ms[@]}" | median)
 c_med=$(printf '%s\n' "${curl_ms[@]}" | median)
-echo "agent: first ping after ${agent_ms[*]} ms, median $a_med ms (polling resolution ~5 ms)"
-echo "curl:  first request done after ${curl_ms[*]} ms, median $c_med ms"
+echo "agent: launch to first ping received ${agent_ms[*]} ms, median $a_med ms"
+echo "curl:  launch to its request received ${curl_ms[*]} ms, median $c_med ms"
 awk -v a="$a_med" -v c="$c_med" 'BEGIN {
-  printf "ratio agent / curl: %.1fx (target < 3x)\n", (c > 0 ? a / c : 0) }'
+  printf "ratio agent / curl: %.2fx (target < 3x)\n", (c > 0 ? a / c : 0) }'
 
 echo "== (b) idle and connected for ${idle} s"
 "$floor" > "$work/floor.log" &

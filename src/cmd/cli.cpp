@@ -14,8 +14,10 @@
 #include "cmd/tree.hpp"
 #include "diag/profiler.hpp"
 #include "diag/tracer.hpp"
+#include "hostinfo/hardware_id.hpp"
 #include "logging/logger.hpp"
 #include "runtime/banner.hpp"
+#include "runtime/libraries.hpp"
 #include "runtime/version.hpp"
 #include "settings/paths.hpp"
 #include "trace/trace.hpp"
@@ -108,6 +110,7 @@ int RunLaunch(const LaunchCmd& l, const CliEnv& env) {
       logging::Plain().Printf("profile: {}", s.message());
     }
   }
+  if (env.prepareLaunch) env.prepareLaunch();
   auto info = env.hostInfo();
   if (!info.ok()) {
     logging::Kodo().Error.Print("cannot collect host information");
@@ -165,6 +168,12 @@ CliEnv DefaultCliEnv(const std::vector<std::string>& args) {
     return MakeError("agent stopped");  // Start does not return in the agent
   };
   env.prepareHeapProfiler = [args] { return diag::PrepareHeapProfiler(args); };
+  env.prepareLaunch = [] {
+    // The command's output is collected by the host probe; sudo takes a while to start, and
+    // the libraries are set up in the meantime (neither prints anything).
+    hostinfo::startHwId();
+    runtime::PrepareLibraries();
+  };
   return env;
 }
 

@@ -23,6 +23,9 @@ struct CliEnv {
   // Runs before anything else of `launch --mem`: in the real program, restarts it with the
   // heap profiler's allocator preloaded (see diag::PrepareHeapProfiler).
   std::function<Status()> prepareHeapProfiler;
+  // Runs next in `launch`, before the host facts are gathered: in the real program, starts the
+  // hardware UUID command early and prepares the libraries while it runs.
+  std::function<void()> prepareLaunch;
   // Prefix of /etc/machine-id and /var/lib/dbus/machine-id.
   std::string root = "/";
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,8 +21,15 @@ namespace {
 
 constexpr char kHwIdError[] = "cannot retrieve system uuid: {}\n";
 
-// Runs argv[0] from the search path; returns its standard output when it exits with 0.
-Result<std::string> RunCapture(const char* const argv[]) {
+// A child started by Spawn whose output has not been collected yet.
+struct Running {
+  pid_t pid = -1;
+  int out = -1;  // read end of the child's standard output
+};
+
+// Starts argv[0] from the search path with the agent's environment, no input, its standard
+// output into a pipe and its standard error discarded.
+Result<Running> Spawn(const char* const argv[]) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return MakeError(fmt::format("pipe: {}", ErrnoText(errno)));
 
@@ -41,21 +49,25 @@ Result<std::string> RunCapture(const char* const argv[]) {
     ::close(pipefd[0]);
     return MakeError(fmt::format("exec: \"{}\": {}", argv[0], ErrnoText(rc)));
   }
+  return Running{pid, pipefd[0]};
+}
 
+// Reads the child's whole output and waits for it; returns the output when it exited with 0.
+Result<std::string> Collect(Running child) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    const ssize_t n = ::read(child.out, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(pipefd[0]);
+  ::close(child.out);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(child.pid, &status, 0) < 0) {
     if (errno != EINTR) return MakeError(fmt::format("wait: {}", ErrnoText(errno)));
   }
   if (WIFEXITED(status)) {
@@ -69,11 +81,25 @@ Result<std::string> RunCapture(const char* const argv[]) {
   return MakeError("unexpected wait status");
 }
 
+constexpr const char* kHwIdArgv[] = {"sudo", "dmidecode", "-s", "system-uuid", nullptr};
+
+// The run that startHwId began and getHwId has not collected yet: its child, or the error
+// of starting it. Touched by the main thread only, before the agent starts any other thread.
+std::optional<Result<Running>>& Early() {
+  static std::optional<Result<Running>> early;
+  return early;
+}
+
 }  // namespace
 
+void startHwId() {
+  if (!Early()) Early() = Spawn(kHwIdArgv);
+}
+
 std::string getHwId() {
-  static constexpr const char* kArgv[] = {"sudo", "dmidecode", "-s", "system-uuid", nullptr};
-  auto out = RunCapture(kArgv);
+  Result<Running> child = Early() ? std::move(*Early()) : Spawn(kHwIdArgv);
+  Early().reset();
+  Result<std::string> out = child.ok() ? Collect(*child) : Result<std::string>(child.error());
   if (!out.ok()) {
     logging::Kodo().Error.Printf(kHwIdError, out.message());
     return "";

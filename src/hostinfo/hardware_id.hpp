@@ -10,4 +10,9 @@ namespace rovuduv::hostinfo {
 // "cannot retrieve system uuid: %s\n" on the KODO error logger and returns "".
 std::string getHwId();
 
+// Starts that command now, so that it runs while the caller does other work; the next getHwId
+// collects its output (and reports its failure) instead of starting it again. Does nothing when
+// a started run is waiting already. Main thread only, before any other thread exists.
+void startHwId();
+
 }  // namespace rovuduv::hostinfo

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,7 @@ struct Options {
   std::string host_uuid = "local-host";
   bool quiet = false;
   bool unsigned_replies = false;
+  bool stamps = false;
 };
 
 // Prints one line on standard output, whole.
@@ -47,6 +49,14 @@ void Say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// The wall clock in nanoseconds since 1970, comparable with a timestamp taken by another
+// process on this machine.
+int64_t RealtimeNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 std::string Now() {
@@ -106,6 +116,9 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", opt.quiet, "do not log each request");
   app.add_flag("--unsigned", opt.unsigned_replies,
                "send ping replies without a signature (the agent refuses their commands)");
+  app.add_flag("--stamps", opt.stamps,
+               "end each request line with the time it was received (received_ns=, "
+               "nanoseconds since 1970, CLOCK_REALTIME)");
   CLI11_PARSE(app, argc, argv);
 
   auto key = LoadOrMakeKey(opt.key_file);
@@ -140,6 +153,8 @@ int main(int argc, char** argv) {
   server.set_keep_alive_max_count(100000);
   // Catch-all handlers: unlike a pre-routing handler, they see the request body.
   auto handle = [&](const httplib::Request& req, httplib::Response& res) {
+    // Taken first: the moment the whole request has been read.
+    const int64_t received = RealtimeNs();
     const std::string& path = req.path;
     if (req.method == "GET" && path == "/") {
       res.status = 200;
@@ -155,8 +170,10 @@ int main(int argc, char** argv) {
       res.status = 404;
     }
     if (!opt.quiet) {
-      Say(fmt::format("{} {} {} {} ({} bytes)", Now(), req.method, path, res.status,
-                      req.body.size()));
+      std::string line = fmt::format("{} {} {} {} ({} bytes)", Now(), req.method, path, res.status,
+                                     req.body.size());
+      if (opt.stamps) line += fmt::format(" received_ns={}", received);
+      Say(line);
       if (path == "/api/ping" && !req.body.empty()) Say("  result: " + req.body);
     }
   };
