@@ -16,7 +16,9 @@
 #      Private_Dirty < 1.25x, CPU < 0.05% of one core;
 #  (d) the agent's own CPU per ping while it pings once a second (the shortest interval it
 #      takes), read from /proc/PID/schedstat over PING_SECONDS, with replies signed with
-#      Ed25519 and with replies that carry no signature.
+#      Ed25519 and with replies that carry no signature; beside it, the CPU per wake-up of a
+#      process that only sleeps a second at a time (runtime_floor_bench wake), as the part of
+#      each ping that the machine, not the agent, sets.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
@@ -172,17 +174,24 @@ measure_pings() {
   # Connected, the 1 s interval adopted, and a few turns for the first-time allocations.
   for _ in $(seq 600); do (( $(pings_of "$name") >= 5 )) && break; sleep 0.05; done
   (( $(pings_of "$name") >= 5 )) || { echo "agent not pinging"; cat "$work/$name/agent.log"; exit 1; }
-  local c0 p0 c1 p1
-  c0=$(cpu_ns "$agent_pid"); p0=$(pings_of "$name")
+  # Beside it, a process that only wakes once a second: the same machine's cost of a wake-up.
+  "$floor" wake > /dev/null &
+  local waker=$!
+  pids+=($waker)
+  sleep 0.2
+  local c0 p0 c1 p1 w0 w1
+  c0=$(cpu_ns "$agent_pid"); p0=$(pings_of "$name"); w0=$(cpu_ns "$waker")
   sleep "$pingsecs"
-  c1=$(cpu_ns "$agent_pid"); p1=$(pings_of "$name")
+  c1=$(cpu_ns "$agent_pid"); p1=$(pings_of "$name"); w1=$(cpu_ns "$waker")
   local rss pd
   rss=$(rollup "$agent_pid" Rss); pd=$(rollup "$agent_pid" Private_Dirty)
   awk -v c=$((c1 - c0)) -v p=$((p1 - p0)) -v t="$target" -v n="$name" -v s="$pingsecs" \
-      -v rss="$rss" -v pd="$pd" 'BEGIN {
+      -v rss="$rss" -v pd="$pd" -v w=$((w1 - w0)) 'BEGIN {
     printf "%-9s %3d pings in %d s: %.3f ms of CPU per ping (target < %s ms); Rss %d kB, Private_Dirty %d kB\n",
-           n, p, s, (p > 0 ? c / p / 1e6 : 0), t, rss, pd }'
-  kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true
+           n, p, s, (p > 0 ? c / p / 1e6 : 0), t, rss, pd
+    printf "%-9s a process that only wakes once a second, same time: %.3f ms of CPU per wake\n",
+           "", w / s / 1e6 }'
+  kill "$agent_pid" "$waker"; wait "$agent_pid" "$waker" 2>/dev/null || true
 }
 
 if [[ $parts == *d* ]]; then

@@ -116,5 +116,42 @@ TEST_F(HardwareIdTest, MissingSudoLogsAndGivesEmpty) {
   EXPECT_THAT(sink_.lines[0].second, ::testing::Not(EndsWith("\n\n")));
 }
 
+TEST_F(HardwareIdTest, EarlyStartIsCollectedOnceAndReportsItsFailureWhenCollected) {
+  // Each run appends a line, so a second run would show.
+  InstallSudo("echo run >> \"$(dirname \"$0\")/../runs\"\nprintf 'uuid-1\\n'\nexit 3\n");
+  startHwId();
+  startHwId();                          // a run is waiting already: nothing more is started
+  EXPECT_THAT(sink_.lines, IsEmpty());  // nothing is reported before the output is needed
+  EXPECT_EQ(getHwId(), "");
+  ASSERT_EQ(sink_.lines.size(), 1u);
+  EXPECT_EQ(sink_.lines[0].first, logging::Stream::Err);
+  EXPECT_THAT(sink_.lines[0].second,
+              EndsWith(" KODO ERROR: cannot retrieve system uuid: exit status 3\n"));
+  EXPECT_EQ(Recorded("runs"), "run\n");
+  EXPECT_EQ(Recorded("args"), "dmidecode|-s|system-uuid|");
+}
+
+TEST_F(HardwareIdTest, EarlyStartGivesTheSameOutputAndTheNextCallRunsAgain) {
+  InstallSudo("echo run >> \"$(dirname \"$0\")/../runs\"\nprintf '4c4c4544-0042\\n'\n");
+  startHwId();
+  EXPECT_EQ(getHwId(), "4c4c4544-0042\n");
+  EXPECT_EQ(Recorded("runs"), "run\n");
+  // The early run was used up: a later call starts the command afresh.
+  EXPECT_EQ(getHwId(), "4c4c4544-0042\n");
+  EXPECT_EQ(Recorded("runs"), "run\nrun\n");
+  EXPECT_THAT(sink_.lines, IsEmpty());
+}
+
+TEST_F(HardwareIdTest, EarlyStartWithoutSudoReportsWhenCollected) {
+  tree_.Dir("/empty");
+  ::setenv("PATH", (tree_.root() + "/empty").c_str(), 1);
+  startHwId();
+  EXPECT_THAT(sink_.lines, IsEmpty());
+  EXPECT_EQ(getHwId(), "");
+  ASSERT_EQ(sink_.lines.size(), 1u);
+  EXPECT_THAT(sink_.lines[0].second,
+              HasSubstr("KODO ERROR: cannot retrieve system uuid: exec: \"sudo\": "));
+}
+
 }  // namespace
 }  // namespace rovuduv::hostinfo

@@ -35,7 +35,7 @@ constexpr const char* kFakeKodo = R"(#!/bin/sh
 # A stand-in for the package tool: pulls nothing, runs "exe" by printing a log.
 case "$1" in
   pull) echo "pulled $4" ;;
-  exe|exec) echo "<KODOLOG>ran $4 $5</KODOLOG>" ;;
+  exe|exec) echo "<KODOLOG>ran $4 $5 (pool size ${BOTAN_MLOCK_POOL_SIZE-unset})</KODOLOG>" ;;
   *) echo "unknown command $1" >&2; exit 2 ;;
 esac
 )";
@@ -135,7 +135,8 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   for (const auto& r : thalon.RequestsTo("/api/ping")) {
     if (r.body.find("\"JobId\":77") == std::string::npos) continue;
     EXPECT_NE(r.body.find("\"Success\":true"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("ran hello greet"), std::string::npos) << r.body;
+    // The setting the agent gives its verification library at start is not passed on.
+    EXPECT_NE(r.body.find("ran hello greet (pool size unset)"), std::string::npos) << r.body;
   }
 }
 
