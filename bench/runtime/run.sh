@@ -141,6 +141,44 @@ echo "agent: launch to first ping received ${agent_ms[*]} ms, median $a_med ms"
 echo "curl:  launch to its request received ${curl_ms[*]} ms, median $c_med ms"
 awk -v a="$a_med" -v c="$c_med" 'BEGIN {
   printf "ratio agent / curl: %.2fx (target < 3x)\n", (c > 0 ? a / c : 0) }'
+# The same start-ups by the CPU they take, every process counted (the agent's sudo child too):
+# unlike the wall clock, this hardly moves with the machine's load. Needs perf (linux-perf).
+if command -v perf > /dev/null && perf stat -e task-clock true > /dev/null 2>&1; then
+  kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true
+  task_ms() { awk -F, '$3 == "task-clock" {printf "%.1f\n", $1}' "$1"; }
+  agent_cpu=()
+  for _ in 1 2 3 4 5; do
+    before=$(pings_of idle)
+    ( cd "$work/idle/home"
+      export KESTOR_CFG_PATH="$work/idle/home" KESTOR_HOME="$work/idle/home" \
+        PATH="$work/bin:/usr/bin:/bin"
+      exec perf stat -x, -e task-clock -o "$work/idle/cpu.txt" -- "$agent" launch ) \
+      > "$work/idle/agent.log" 2>&1 &
+    perf_pid=$!
+    pids+=($perf_pid)
+    wait_pings idle $((before + 1)) 2000 || { echo "no ping arrived"; exit 1; }
+    # Stopped at its first ping (it then sleeps 15 s): perf reports when the agent ends.
+    pkill -TERM -P "$perf_pid" || true
+    wait "$perf_pid" 2>/dev/null || true
+    agent_cpu+=($(task_ms "$work/idle/cpu.txt"))
+  done
+  curl_cpu=()
+  for _ in 1 2 3 4 5; do
+    perf stat -x, -e task-clock -o "$work/idle/cpu.txt" -- curl -s -o /dev/null --noproxy '*' \
+      -X PUT -H 'Content-Type: application/json' --data-binary '' \
+      "http://127.0.0.1:$idle_port/api/ping"
+    curl_cpu+=($(task_ms "$work/idle/cpu.txt"))
+  done
+  a_cpu=$(printf '%s\n' "${agent_cpu[@]}" | median)
+  c_cpu=$(printf '%s\n' "${curl_cpu[@]}" | median)
+  echo "agent: CPU from launch to first ping ${agent_cpu[*]} ms, median $a_cpu ms"
+  echo "curl:  CPU of the whole run ${curl_cpu[*]} ms, median $c_cpu ms"
+  awk -v a="$a_cpu" -v c="$c_cpu" 'BEGIN {
+    printf "ratio agent / curl by CPU: %.2fx\n", (c > 0 ? a / c : 0) }'
+  # (b) wants a connected agent.
+  start_agent idle
+  wait_pings idle $(( $(pings_of idle) + 1 )) 2000 || { echo "no ping arrived"; exit 1; }
+fi
 
 echo "== (b) idle and connected for ${idle} s"
 "$floor" > "$work/floor.log" &

@@ -323,6 +323,8 @@ ProxyFunc Proxy() {
   return [raw](const Request&) -> Result<std::string> { return raw; };
 }
 
+void InitHttp() { GlobalInit(); }
+
 Result<std::unique_ptr<Client>> NewClient(ClientConf& conf) {
   if (Status st = checkConf(conf); !st.ok()) return st.error();
   GlobalInit();

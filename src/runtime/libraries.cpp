@@ -5,6 +5,8 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include "control/client.hpp"
+
 namespace rovuduv::runtime {
 
 void PrepareLibraries() {
@@ -15,6 +17,7 @@ void PrepareLibraries() {
   rnp_ffi_t ffi = nullptr;
   if (rnp_ffi_create(&ffi, "GPG", "GPG") == RNP_SUCCESS) rnp_ffi_destroy(ffi);
   if (set) ::unsetenv(kPoolSize);
+  control::InitHttp();
 }
 
 }  // namespace rovuduv::runtime
