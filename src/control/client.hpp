@@ -130,10 +130,6 @@ class Client {
 
  private:
   friend Result<std::unique_ptr<Client>> NewClient(ClientConf& conf);
-
-  // Initialises the HTTP library once per process (NewClient does it too); for a start-up that
-  // wants it done ahead, on the main thread before any other thread exists.
-  void InitHttp();
   explicit Client(ClientConf conf) : conf_(std::move(conf)) {}
 
   struct Sent {
