@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The event intake benchmark, from an existing build; builds nothing itself.
-#   bench/events/run.sh [BUILD_DIR] [SECONDS]     (defaults: build, 10)
+#   bench/events/run.sh [BUILD_DIR] [SECONDS]     (defaults: build, 10; ROUNDS=3 POSTS=2000)
 # Needs rovuduv and events_stub_thalon built in BUILD_DIR, wrk (Debian package wrk) and curl,
 # and 127.0.0.1:3333 free (the agent's event endpoint).
 #  (a) posts per second and latency through the agent, which forwards each list to the stub
-#      at once, against posts straight to the same stub, in the same run; target >= 0.35;
+#      at once, against posts straight to the same stub, in the same run; target >= 0.35.
+#      Both paths are warmed up alike and measured in alternating rounds with the same wrk
+#      settings, so that a change of the machine's load weighs on both; the ratio is taken
+#      per round and the median round is reported;
 #  (b) the stub stopped: posts per second while every post is cached;
 #  (c) no loss: a fixed number of posts with the stub stopped, each 200 must leave exactly one
 #      cache file; with the stub back every file must reach it and the cache must empty.
@@ -13,13 +16,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 secs=${2:-10}
 posts=${POSTS:-2000}
+rounds=${ROUNDS:-3}
 find_bin() {
   local b
   b=$(find "$build" -type f -name "$1" -perm -u+x | head -n1)
   [[ -n "$b" ]] || { echo "$1 not found under $build: build it first" >&2; exit 1; }
   echo "$b"
 }
-agent=$(find_bin rovuduv)
+agent=${AGENT:-$(find_bin rovuduv)}  # AGENT=path measures another agent binary
 stub=$(find_bin events_stub_thalon)
 command -v wrk >/dev/null || { echo "wrk not found: apt-get install wrk" >&2; exit 1; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -68,14 +72,27 @@ pids+=($!)
 for _ in $(seq 200); do [[ "$(post 2>/dev/null)" == 200 ]] && break; sleep 0.05; done
 [[ "$(post)" == 200 ]] || { echo "the agent's endpoint did not answer"; cat "$work/agent.log"; exit 1; }
 
-echo "== (a) posts through the agent against posts straight to the stub, ${secs} s each"
-wrk -t2 -c8 -d2s -s "$here/post.lua" http://127.0.0.1:3333/ > /dev/null  # warm-up
-wrk -t2 -c8 -d"${secs}s" --latency -s "$here/post.lua" http://127.0.0.1:3333/ > "$work/agent.txt"
-wrk -t2 -c8 -d"${secs}s" --latency -s "$here/post.lua" "http://127.0.0.1:$stub_port/api/event" \
-  > "$work/direct.txt"
-a=$(rate "$work/agent.txt"); d=$(rate "$work/direct.txt")
-echo "agent:  $a posts/s  latency $(latency "$work/agent.txt")  $(grep answers "$work/agent.txt")"
-echo "direct: $d posts/s  latency $(latency "$work/direct.txt")  $(grep answers "$work/direct.txt")"
+echo "load before: $(uptime)"
+echo "== (a) posts through the agent against posts straight to the stub, $rounds rounds of ${secs} s each"
+agent_url=http://127.0.0.1:3333/
+direct_url="http://127.0.0.1:$stub_port/api/event"
+measure() { wrk -t2 -c8 -d"$2" --latency -s "$here/post.lua" "$1"; }
+measure "$agent_url" 2s > /dev/null   # warm-up, both paths alike
+measure "$direct_url" 2s > /dev/null
+for r in $(seq "$rounds"); do
+  measure "$agent_url" "${secs}s" > "$work/agent.$r.txt"
+  measure "$direct_url" "${secs}s" > "$work/direct.$r.txt"
+  a=$(rate "$work/agent.$r.txt"); d=$(rate "$work/direct.$r.txt")
+  echo "$(awk -v a="$a" -v d="$d" 'BEGIN {printf "%.4f", a / d}') $r" >> "$work/ratios"
+  printf 'round %d: agent %s posts/s, direct %s posts/s, ratio %s\n' "$r" "$a" "$d" \
+    "$(awk -v a="$a" -v d="$d" 'BEGIN {printf "%.2f", a / d}')"
+done
+# The median round by ratio (the lower middle one for an even count).
+mid=$(sort -n "$work/ratios" | awk -v n="$rounds" 'NR == int((n + 1) / 2) {print $2}')
+a=$(rate "$work/agent.$mid.txt"); d=$(rate "$work/direct.$mid.txt")
+echo "median round ($mid):"
+echo "agent:  $a posts/s  latency $(latency "$work/agent.$mid.txt")  $(grep answers "$work/agent.$mid.txt")"
+echo "direct: $d posts/s  latency $(latency "$work/direct.$mid.txt")  $(grep answers "$work/direct.$mid.txt")"
 awk -v a="$a" -v d="$d" 'BEGIN {r = a / d; printf "ratio agent/direct: %.2f (target >= 0.35): %s\n", r, (r >= 0.35) ? "met" : "NOT met"}'
 [[ "$(files)" == 0 ]] || echo "warning: $(files) posts were cached while the stub was up"
 
@@ -97,3 +114,4 @@ t0=$(date +%s)
 for _ in $(seq 600); do [[ "$(files)" == 0 ]] && break; sleep 0.5; done
 forwarded=$(curl -s "http://127.0.0.1:$stub_port/stats" | awk '{print $2}')
 echo "cache files forwarded once the stub came back: $forwarded of $after, cache now $(files) files, after $(( $(date +%s) - t0 )) s (the loop waits 30 s after each failure): $([[ $forwarded == "$after" && $(files) == 0 ]] && echo exact || echo MISMATCH)"
+echo "load after: $(uptime)"

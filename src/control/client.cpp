@@ -61,6 +61,10 @@ Status BuildCheck(std::string_view method, std::string_view url) {
   if (HasControl(url)) {
     return MakeError(fmt::format("parse \"{}\": invalid control character in URL", url));
   }
+  // A thread calls the same few URLs over and over: the one it last found good is not parsed
+  // again.
+  thread_local std::string lastGood;
+  if (!url.empty() && url == lastGood) return Status::Ok();
   CURLU* u = curl_url();
   if (u == nullptr) return MakeError("cannot allocate URL parser");
   std::string text(url);
@@ -69,6 +73,7 @@ Status BuildCheck(std::string_view method, std::string_view url) {
   if (rc != CURLUE_OK) {
     return MakeError(fmt::format("parse \"{}\": {}", url, LowerInitial(curl_url_strerror(rc))));
   }
+  lastGood.assign(url);
   return Status::Ok();
 }
 
@@ -412,6 +417,12 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
   } else if (body == nullptr) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  } else if (std::optional<std::string_view> held = body->Held()) {
+    // Sent from memory: a small body leaves in the same packet as the request head, and no
+    // upload buffer is allocated for it.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(held->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, held->data());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   } else {
     // The body is read through the callback, its length sent first.

@@ -221,6 +221,23 @@ TEST_F(ClientTest, StreamedBodyArrivesWhole) {
   EXPECT_TRUE(same);
 }
 
+TEST_F(ClientTest, BodyHeldInMemoryArrivesWholeWhateverItsSize) {
+  auto client = MustClient(server.url());
+  // One that fits beside the request head, and one far larger than a socket buffer.
+  for (size_t size : {size_t{150}, size_t{1'500'003}}) {
+    std::string text(size, 'x');
+    for (size_t i = 0; i < size; i += 97) text[i] = static_cast<char>('a' + (i / 97) % 26);
+    TextBody body(text);
+    Reply reply = client->MakeRequest("POST", server.url() + "/held", &body);
+    ASSERT_TRUE(reply.ok()) << reply.status.message();
+    auto got = server.RequestsTo("/held");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().method, "POST");
+    EXPECT_EQ(got.back().Header("Content-Length"), std::to_string(size));
+    EXPECT_TRUE(got.back().body == text) << "body of " << size << " bytes differs";
+  }
+}
+
 TEST_F(ClientTest, RequestWithoutBodyOrProcessorHasNoContentType) {
   auto client = MustClient(server.url());
   Reply reply = client->MakeRequest("PUT", server.url() + "/empty", nullptr);
@@ -251,8 +268,23 @@ TEST(ClientErrors, FailuresBeforeSendingOpenNoConnection) {
   EXPECT_FALSE(method.ok());
   Reply url = client->MakeRequest("PUT", "http://[::1/", nullptr);
   EXPECT_FALSE(url.ok());
+  Reply empty = client->MakeRequest("PUT", "", nullptr);
+  EXPECT_FALSE(empty.ok());
 
   EXPECT_FALSE(listener.Connected());
+}
+
+TEST_F(ClientTest, BadUrlIsRefusedAfterGoodOnesOnTheSameThread) {
+  auto client = MustClient(server.url());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client->MakeRequest("PUT", server.url() + "/ok", nullptr).ok());
+  }
+  Reply bad = client->MakeRequest("PUT", "http://[::1/", nullptr);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.response);
+  EXPECT_THAT(bad.status.message(), StartsWith("parse \"http://[::1/\": "));
+  EXPECT_TRUE(client->MakeRequest("PUT", server.url() + "/ok", nullptr).ok());
+  EXPECT_EQ(server.Count("/ok"), 3u);
 }
 
 TEST_F(ClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
