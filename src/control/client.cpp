@@ -418,12 +418,6 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-  } else if (std::optional<std::string_view> held = body->Held()) {
-    // Sent from memory: a small body leaves in the same packet as the request head, and no
-    // upload buffer is allocated for it.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(held->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, held->data());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   } else {
     // The body is read through the callback, its length sent first.
     curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -36,9 +36,6 @@ class BodyReader {
   virtual uint64_t size() const = 0;
   // Fills up to `n` bytes; 0 at the end. An error aborts the request.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // The bytes not read yet when the reader holds them in memory, else nothing. Such a body is
-  // sent from where it lies, together with the request head.
-  virtual std::optional<std::string_view> Held() const { return std::nullopt; }
 };
 
 // A body held in memory.
@@ -47,9 +44,6 @@ class BytesReader : public BodyReader {
   explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
   uint64_t size() const override { return bytes_.size(); }
   Result<size_t> Read(char* buf, size_t n) override;
-  std::optional<std::string_view> Held() const override {
-    return std::string_view(bytes_).substr(pos_);
-  }
 
  private:
   std::string bytes_;
