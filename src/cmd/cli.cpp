@@ -1,6 +1,7 @@
 #include "cmd/cli.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -152,6 +153,12 @@ int RunHelp(const Tree& t, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
+// One arena per processor, at least two and at most eight.
+int MallocArenas() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int>(std::clamp(cpus, 2L, 8L));
+}
+
 }  // namespace
 
 CliEnv DefaultCliEnv(const std::vector<std::string>& args) {
@@ -159,9 +166,10 @@ CliEnv DefaultCliEnv(const std::vector<std::string>& args) {
   env.hostInfo = [] { return hostinfo::NewHostInfo(); };
   env.loadIdentity = [] { return identity::Load(); };
   env.launch = [](runtime::KestorOptions options) -> Error {
-    // The agent's threads allocate little and seldom: one malloc arena serves them all, so
-    // the worker's allocations do not keep a second arena's pages resident.
-    ::mallopt(M_ARENA_MAX, 1);
+    // The agent's threads allocate little: a few malloc arenas serve them all, instead of
+    // one per thread keeping its own pages resident. More than one, so that the event
+    // endpoint's workers, which all allocate for every post, do not queue on one lock.
+    ::mallopt(M_ARENA_MAX, MallocArenas());
     auto k = runtime::NewKestor(std::move(options));
     if (!k.ok()) return k.error();
     (*k)->Start();

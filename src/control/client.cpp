@@ -418,6 +418,12 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  } else if (std::optional<std::string_view> whole = body->Whole()) {
+    // A body in memory goes out with the head, in one send for a small one; curl reads it
+    // in place, and can send it again on a fresh connection if a reused one turns out dead.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(whole->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, whole->data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   } else {
     // The body is read through the callback, its length sent first.
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -447,11 +453,11 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
 
 }  // namespace
 
-Client::Sent Client::send(const Request& first, const Serializable* payload,
+Client::Sent Client::send(Request request, const Serializable* payload,
                           std::unique_ptr<BodyReader> firstBody) {
   Sent out;
   // A header line break would let a value smuggle further headers into the request.
-  for (const auto& [name, value] : first.Headers) {
+  for (const auto& [name, value] : request.Headers) {
     if (!IsToken(name)) {
       out.error = fmt::format("invalid header field name \"{}\"", name);
       return out;
@@ -467,7 +473,6 @@ Client::Sent Client::send(const Request& first, const Serializable* payload,
     return out;
   }
   const auto deadline = std::chrono::steady_clock::now() + conf_.Timeout;
-  Request request = first;
   std::unique_ptr<BodyReader> body = std::move(firstBody);
 
   for (int hop = 0;; ++hop) {
@@ -553,7 +558,7 @@ Reply Client::MakeRequest(std::string_view method, std::string_view url,
   if (processor) {
     if (Status st = processor(request, payload); !st.ok()) return Reply{std::nullopt, st};
   }
-  Sent sent = send(request, payload, std::move(body));
+  Sent sent = send(std::move(request), payload, std::move(body));
   if (!sent.response) {
     return Reply{
         std::nullopt,
@@ -573,7 +578,7 @@ Reply Client::Get(std::string_view url, const HttpRequestProcessor& processor) {
   if (processor) {
     if (Status st = processor(request, nullptr); !st.ok()) return Reply{std::nullopt, st};
   }
-  Sent sent = send(request, nullptr, nullptr);
+  Sent sent = send(std::move(request), nullptr, nullptr);
   if (!sent.response) return Reply{std::nullopt, MakeError(sent.error)};
   Reply reply{std::move(sent.response), Status::Ok()};
   if (reply.response->StatusCode != 200) {

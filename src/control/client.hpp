@@ -36,6 +36,9 @@ class BodyReader {
   virtual uint64_t size() const = 0;
   // Fills up to `n` bytes; 0 at the end. An error aborts the request.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The whole body when it is already in memory and nothing has been read yet: sent from
+  // there with the request's head instead of through Read.
+  virtual std::optional<std::string_view> Whole() const { return std::nullopt; }
 };
 
 // A body held in memory.
@@ -44,6 +47,10 @@ class BytesReader : public BodyReader {
   explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
   uint64_t size() const override { return bytes_.size(); }
   Result<size_t> Read(char* buf, size_t n) override;
+  std::optional<std::string_view> Whole() const override {
+    if (pos_ != 0) return std::nullopt;
+    return std::string_view(bytes_);
+  }
 
  private:
   std::string bytes_;
@@ -136,7 +143,7 @@ class Client {
     std::optional<Response> response;
     std::string error;  // the transport's error text when no reply came back
   };
-  Sent send(const Request& request, const Serializable* payload, std::unique_ptr<BodyReader> first);
+  Sent send(Request request, const Serializable* payload, std::unique_ptr<BodyReader> first);
 
   void* takeHandle();
   void giveBack(void* handle);
