@@ -4,11 +4,19 @@
 
 namespace rovuduv {
 
-// A function of a library opened at run time, or null when the library or the function is
-// missing. `handle` comes from dlopen and stays open for the process's life.
-template <typename F>
-F LibrarySymbol(void* handle, const char* name) {
-  return handle != nullptr ? reinterpret_cast<F>(::dlsym(handle, name)) : nullptr;
-}
+// A shared library opened at run time, for the process's life (it is never closed).
+class DynamicLibrary {
+ public:
+  explicit DynamicLibrary(const char* soname) : handle_(::dlopen(soname, RTLD_LAZY | RTLD_LOCAL)) {}
+
+  // One of its functions, or null when the library or the function is missing.
+  template <typename F>
+  F Symbol(const char* name) const {
+    return handle_ != nullptr ? reinterpret_cast<F>(::dlsym(handle_, name)) : nullptr;
+  }
+
+ private:
+  void* handle_;
+};
 
 }  // namespace rovuduv

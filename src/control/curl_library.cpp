@@ -14,15 +14,14 @@
 namespace rovuduv::control {
 namespace {
 
-void* Handle() {
-  // Kept loaded for the process's life.
-  static void* const handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-  return handle;
+const DynamicLibrary& Library() {
+  static const DynamicLibrary library("libcurl.so.4");
+  return library;
 }
 
 template <typename F>
 F Resolve(const char* name) {
-  return LibrarySymbol<F>(Handle(), name);
+  return Library().Symbol<F>(name);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "notify/service.hpp"
 
-#include <dlfcn.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "base/dynamic_library.hpp"
 
 namespace rovuduv::notify {
 namespace {
@@ -24,13 +25,9 @@ const Library* Load() {
     return nullptr;
   }
   static const Library library = [] {
-    Library l;
-    void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return l;  // kept loaded for the process's life
-    l.notify = reinterpret_cast<decltype(&::sd_notify)>(::dlsym(handle, "sd_notify"));
-    l.watchdogEnabled =
-        reinterpret_cast<decltype(&::sd_watchdog_enabled)>(::dlsym(handle, "sd_watchdog_enabled"));
-    return l;
+    const DynamicLibrary systemd("libsystemd.so.0");
+    return Library{systemd.Symbol<decltype(&::sd_notify)>("sd_notify"),
+                   systemd.Symbol<decltype(&::sd_watchdog_enabled)>("sd_watchdog_enabled")};
   }();
   return library.notify != nullptr && library.watchdogEnabled != nullptr ? &library : nullptr;
 }

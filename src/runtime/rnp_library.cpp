@@ -12,15 +12,14 @@
 namespace rovuduv::runtime {
 namespace {
 
-void* Handle() {
-  // Kept loaded for the process's life.
-  static void* const handle = ::dlopen("librnp.so.0", RTLD_LAZY | RTLD_LOCAL);
-  return handle;
+const DynamicLibrary& Library() {
+  static const DynamicLibrary library("librnp.so.0");
+  return library;
 }
 
 template <typename F>
 F Resolve(const char* name) {
-  return LibrarySymbol<F>(Handle(), name);
+  return Library().Symbol<F>(name);
 }
 
 // What every call answers when the library could not be loaded.
