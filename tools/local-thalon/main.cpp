@@ -23,6 +23,7 @@
 #include "base/files.hpp"
 #include "control/records.hpp"
 #include "identity/identity.hpp"
+#include "support/one_write_server.hpp"
 #include "support/signer.hpp"
 
 namespace {
@@ -140,7 +141,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  httplib::Server server;
+  // Each reply leaves in one write, as from a production control plane: the library's own
+  // connection loop sends the head and the body apart, and the agent would wake twice for
+  // every reply.
+  rovuduv::testing::OneWriteServer server;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_tcp_nodelay(true);
   server.set_socket_options([](int sock) {
@@ -199,7 +203,7 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&signals, &sig);
-    server.stop();
+    server.Shutdown();
   });
   server.listen_after_bind();
   // Stopped by a signal, or the listener failed: make sure the waiting thread ends too.
