@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 namespace rovuduv {
 
@@ -25,6 +26,17 @@ class SystemClock : public Clock {
   // overflows, however long the whole (up to the largest 64-bit count of nanoseconds).
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
     constexpr std::chrono::nanoseconds kStep = std::chrono::hours(24 * 365);
+    if (!stop.stop_possible()) {
+      // Nothing can end this sleep early (the agent's main thread): a plain timed sleep, one
+      // system call, without the lock, the condition variable and the wake-up that glibc's
+      // condition variable issues on its lock after every timed-out wait.
+      while (d > std::chrono::nanoseconds::zero()) {
+        const auto step = std::min(d, kStep);
+        std::this_thread::sleep_for(step);
+        d -= step;
+      }
+      return true;
+    }
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);

@@ -293,5 +293,16 @@ TEST(SystemClockTest, HugeSleepLastsUntilItIsStopped) {
   }
 }
 
+// Without a stop token nothing can end the sleep early: it lasts its time and reports that
+// it was not stopped.
+TEST(SystemClockTest, SleepWithoutStopTokenLastsItsTime) {
+  for (auto d : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5),
+                 std::chrono::nanoseconds(std::chrono::milliseconds(20))}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(RealClock().SleepFor(d));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, d) << d.count();
+  }
+}
+
 }  // namespace
 }  // namespace rovuduv::runtime
