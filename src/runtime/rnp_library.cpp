@@ -142,33 +142,15 @@ rnp_result_t rnp_op_verify_signature_get_key(rnp_op_verify_signature_t sig, rnp_
   return fn != nullptr ? fn(sig, key) : kMissing;
 }
 
-rnp_result_t rnp_op_verify_signature_get_handle(rnp_op_verify_signature_t sig,
-                                                rnp_signature_handle_t* handle) {
+rnp_result_t rnp_op_verify_signature_get_hash(rnp_op_verify_signature_t sig, char** hash) {
   static const auto fn =
-      Resolve<decltype(&rnp_op_verify_signature_get_handle)>("rnp_op_verify_signature_get_handle");
-  return fn != nullptr ? fn(sig, handle) : kMissing;
+      Resolve<decltype(&rnp_op_verify_signature_get_hash)>("rnp_op_verify_signature_get_hash");
+  return fn != nullptr ? fn(sig, hash) : kMissing;
 }
 
 rnp_result_t rnp_op_verify_destroy(rnp_op_verify_t op) {
   static const auto fn = Resolve<decltype(&rnp_op_verify_destroy)>("rnp_op_verify_destroy");
   return fn != nullptr ? fn(op) : kMissing;
-}
-
-rnp_result_t rnp_signature_get_type(rnp_signature_handle_t sig, char** type) {
-  static const auto fn = Resolve<decltype(&rnp_signature_get_type)>("rnp_signature_get_type");
-  return fn != nullptr ? fn(sig, type) : kMissing;
-}
-
-rnp_result_t rnp_signature_get_hash_alg(rnp_signature_handle_t sig, char** alg) {
-  static const auto fn =
-      Resolve<decltype(&rnp_signature_get_hash_alg)>("rnp_signature_get_hash_alg");
-  return fn != nullptr ? fn(sig, alg) : kMissing;
-}
-
-rnp_result_t rnp_signature_handle_destroy(rnp_signature_handle_t sig) {
-  static const auto fn =
-      Resolve<decltype(&rnp_signature_handle_destroy)>("rnp_signature_handle_destroy");
-  return fn != nullptr ? fn(sig) : kMissing;
 }
 
 void rnp_buffer_destroy(void* ptr) {

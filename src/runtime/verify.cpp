@@ -21,9 +21,6 @@ using Input = std::unique_ptr<rnp_input_st, InputCloser>;
 struct OpCloser {
   void operator()(rnp_op_verify_st* p) const { rnp_op_verify_destroy(p); }
 };
-struct SigHandleCloser {
-  void operator()(rnp_signature_handle_st* p) const { rnp_signature_handle_destroy(p); }
-};
 struct KeyCloser {
   void operator()(rnp_key_handle_st* p) const { rnp_key_handle_destroy(p); }
 };
@@ -84,17 +81,13 @@ bool AcceptSignature(rnp_op_verify_t op) {
   if (rnp_op_verify_get_signature_at(op, 0, &sig) != RNP_SUCCESS) return false;
   if (rnp_op_verify_signature_get_status(sig) != RNP_SUCCESS) return false;
 
-  rnp_signature_handle_t raw = nullptr;
-  if (rnp_op_verify_signature_get_handle(sig, &raw) != RNP_SUCCESS) return false;
-  std::unique_ptr<rnp_signature_handle_st, SigHandleCloser> handle(raw);
+  // The hash as the library read it. Its type ("binary") was read by ParseSignaturePacket from
+  // the same single packet before the library saw it; a signature handle would tell it again,
+  // but making one copies the packet and hashes it for an id, a fair share of a verification.
   char* text = nullptr;
-  if (rnp_signature_get_hash_alg(handle.get(), &text) != RNP_SUCCESS) return false;
+  if (rnp_op_verify_signature_get_hash(sig, &text) != RNP_SUCCESS) return false;
   Buffer hash(text);
-  if (!AllowedHash(hash.get())) return false;
-  text = nullptr;
-  if (rnp_signature_get_type(handle.get(), &text) != RNP_SUCCESS) return false;
-  Buffer type(text);
-  if (std::string_view(type.get()) != "binary") return false;
+  if (hash == nullptr || !AllowedHash(hash.get())) return false;
 
   // The signing key must be valid now, not only when it signed.
   rnp_key_handle_t rawKey = nullptr;
