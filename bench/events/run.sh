@@ -19,11 +19,14 @@ posts=${POSTS:-2000}
 rounds=${ROUNDS:-3}
 find_bin() {
   local b
-  b=$(find "$build" -type f -name "$1" -perm -u+x | head -n1)
+  # The package's staging copy (_CPack_Packages) is left out: it is whatever was packaged last.
+  b=$(find "$build" -path "$build/_CPack_Packages" -prune -o -type f -name "$1" -perm -u+x \
+    -print | head -n1)
   [[ -n "$b" ]] || { echo "$1 not found under $build: build it first" >&2; exit 1; }
   echo "$b"
 }
 agent=${AGENT:-$(find_bin rovuduv)}  # AGENT=path measures another agent binary
+echo "agent: $agent"
 stub=$(find_bin events_stub_thalon)
 command -v wrk >/dev/null || { echo "wrk not found: apt-get install wrk" >&2; exit 1; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -27,11 +27,14 @@ pingsecs=${3:-60}
 parts=${PARTS:-abcd}
 find_bin() {
   local b
-  b=$(find "$build" -type f -name "$1" -perm -u+x | head -n1)
+  # The package's staging copy (_CPack_Packages) is left out: it is whatever was packaged last.
+  b=$(find "$build" -path "$build/_CPack_Packages" -prune -o -type f -name "$1" -perm -u+x \
+    -print | head -n1)
   [[ -n "$b" ]] || { echo "$1 not found under $build: build it first" >&2; exit 1; }
   echo "$b"
 }
 agent=${AGENT:-$(find_bin rovuduv)}
+echo "agent: $agent"
 thalon=$(find_bin local-thalon)
 verify=$(find_bin runtime_verify_bench)
 floor=$(find_bin runtime_floor_bench)

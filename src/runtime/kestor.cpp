@@ -142,8 +142,8 @@ void Kestor::Start(std::stop_token stop) {
   if (!loop_->updateDeviceInfo(stop)) return;
   worker_->Start();
   // What the start sequence allocated and freed (host facts, the device information report)
-  // is returned to the system before the agent settles into its loop.
-  ::malloc_trim(0);
+  // goes back to the system with the ping loop's first trim, right after the first ping: not
+  // before it, where the trim would only delay the ping.
   loop_->ping(stop);
 }
 
