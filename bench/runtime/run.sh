@@ -138,12 +138,19 @@ for _ in 1 2 3 4 5; do
   wait_pings idle $((before + 1)) 500 || { echo "curl's request did not arrive"; exit 1; }
   curl_ms+=($(launch_to_ping idle $((before + 1))))
 done
-a_med=$(printf '%s\n' "${agent_ms[@]}" | median)
-c_med=$(printf '%s\n' "${curl_ms[@]}" | median)
-echo "agent: launch to first ping received ${agent_ms[*]} ms, median $a_med ms"
-echo "curl:  launch to its request received ${curl_ms[*]} ms, median $c_med ms"
-awk -v a="$a_med" -v c="$c_med" 'BEGIN {
-  printf "ratio agent / curl: %.2fx (target < 3x)\n", (c > 0 ? a / c : 0) }'
+# compare AGENT_TEXT CURL_TEXT RATIO_TEXT: prints both series of agent_v and curl_v, their
+# medians and the ratio of the medians.
+compare() {
+  local a c
+  a=$(printf '%s\n' "${agent_v[@]}" | median)
+  c=$(printf '%s\n' "${curl_v[@]}" | median)
+  echo "agent: $1 ${agent_v[*]} ms, median $a ms"
+  echo "curl:  $2 ${curl_v[*]} ms, median $c ms"
+  awk -v a="$a" -v c="$c" -v t="$3" 'BEGIN { printf "%s: %.2fx\n", t, (c > 0 ? a / c : 0) }'
+}
+agent_v=("${agent_ms[@]}") curl_v=("${curl_ms[@]}")
+compare "launch to first ping received" "launch to its request received" \
+  "ratio agent / curl (target < 3x)"
 # The same start-ups by the CPU they take, every process counted (the agent's sudo child too):
 # unlike the wall clock, this hardly moves with the machine's load. Needs perf (linux-perf).
 if command -v perf > /dev/null && perf stat -e task-clock true > /dev/null 2>&1; then
@@ -172,12 +179,8 @@ if command -v perf > /dev/null && perf stat -e task-clock true > /dev/null 2>&1;
       "http://127.0.0.1:$idle_port/api/ping"
     curl_cpu+=($(task_ms "$work/idle/cpu.txt"))
   done
-  a_cpu=$(printf '%s\n' "${agent_cpu[@]}" | median)
-  c_cpu=$(printf '%s\n' "${curl_cpu[@]}" | median)
-  echo "agent: CPU from launch to first ping ${agent_cpu[*]} ms, median $a_cpu ms"
-  echo "curl:  CPU of the whole run ${curl_cpu[*]} ms, median $c_cpu ms"
-  awk -v a="$a_cpu" -v c="$c_cpu" 'BEGIN {
-    printf "ratio agent / curl by CPU: %.2fx\n", (c > 0 ? a / c : 0) }'
+  agent_v=("${agent_cpu[@]}") curl_v=("${curl_cpu[@]}")
+  compare "CPU from launch to first ping" "CPU of the whole run" "ratio agent / curl by CPU"
   # (b) wants a connected agent.
   start_agent idle
   wait_pings idle $(( $(pings_of idle) + 1 )) 2000 || { echo "no ping arrived"; exit 1; }

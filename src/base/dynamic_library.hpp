@@ -19,4 +19,11 @@ class DynamicLibrary {
   void* handle_;
 };
 
+// The library named `Soname`, opened at its first use, once per process.
+template <const char* Soname>
+const DynamicLibrary& SharedLibrary() {
+  static const DynamicLibrary library(Soname);
+  return library;
+}
+
 }  // namespace rovuduv

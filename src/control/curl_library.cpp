@@ -14,14 +14,11 @@
 namespace rovuduv::control {
 namespace {
 
-const DynamicLibrary& Library() {
-  static const DynamicLibrary library("libcurl.so.4");
-  return library;
-}
+constexpr char kCurl[] = "libcurl.so.4";
 
 template <typename F>
 F Resolve(const char* name) {
-  return Library().Symbol<F>(name);
+  return SharedLibrary<kCurl>().Symbol<F>(name);
 }
 
 }  // namespace

@@ -12,14 +12,11 @@
 namespace rovuduv::runtime {
 namespace {
 
-const DynamicLibrary& Library() {
-  static const DynamicLibrary library("librnp.so.0");
-  return library;
-}
+constexpr char kRnp[] = "librnp.so.0";
 
 template <typename F>
 F Resolve(const char* name) {
-  return Library().Symbol<F>(name);
+  return SharedLibrary<kRnp>().Symbol<F>(name);
 }
 
 // What every call answers when the library could not be loaded.
