@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "notify/heartbeat.hpp"
 #include "test_util.hpp"
 
 namespace rovuduv::jobs {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono;
 using testing::CaptureSink;
 using testing::FakeClock;
+using testing::FaultyFileSystem;
 using testing::FakeSyslog;
 using testing::FileExists;
 using testing::ReadText;
@@ -72,9 +74,11 @@ class WorkerTest : public ::testing::Test {
     clock.Set(system_clock::time_point(sys_days{2024y / May / 6} + 11h + 500ms));
   }
 
-  std::unique_ptr<Worker> MakeWorker(FakeClock* c = nullptr, SpoolDirs dirs = {}) {
+  std::unique_ptr<Worker> MakeWorker(FakeClock* c = nullptr, FileSystem* fs = nullptr,
+                                     notify::Pulse pulse = {}) {
     WorkerOptions o;
-    o.dirs = dirs.process ? std::move(dirs) : SpoolDirs::Under(root.path());
+    o.dirs = SpoolDirs::Under(root.path(), fs != nullptr ? *fs : RealFileSystem());
+    o.pulse = pulse;
     o.clock = c != nullptr ? c : &clock;
     o.syslog = &syslog;
     o.agentEnv = [this] { return agentEnv; };
@@ -261,12 +265,9 @@ TEST_F(WorkerTest, UndecodableFileWithoutIdIsRemovedWithSystemLogLine) {
 }
 
 TEST_F(WorkerTest, FailedRemovalOfUnreadableFileWaitsAndLogsNothing) {
-  // The third look-up of the process folder (the removal) points where the file is not.
-  auto calls = std::make_shared<int>(0);
-  const std::string r = root.path();
-  SpoolDirs dirs{[r, calls] { return ++*calls <= 2 ? r + "/process" : r + "/gone"; },
-                 [r] { return r + "/submit"; }, [r] { return r; }};
-  auto w = MakeWorker(nullptr, dirs);
+  FaultyFileSystem faulty;
+  faulty.Fail(FaultyFileSystem::Call::Unlink, "job_x.job", EACCES);
+  auto w = MakeWorker(nullptr, &faulty);
   WriteText(process("job_x.job"), "not json");
   EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
   EXPECT_TRUE(syslog.lines().empty());
@@ -319,13 +320,19 @@ TEST_F(WorkerTest, LoopWaitsPollIntervalAfterUnreadableJobFile) {
 }
 
 // A job that ran is never run again for want of its result: storing is tried again after
-// 1, 2, 4 ... seconds until it works (here, once the submit folder is back).
+// 1, 2, 4 ... seconds until it works (here, once the disk has room again), and the loop
+// keeps reporting to its heartbeat all the while, so a watchdog does not end the agent.
 TEST_F(WorkerTest, ResultThatCannotBeStoredIsKeptAndStoredLater) {
-  std::filesystem::remove(root / "submit");
-  clock.OnSleep([this](size_t n) {
-    if (n == 3) std::filesystem::create_directories(root / "submit");
+  FaultyFileSystem faulty;
+  faulty.Fail(FaultyFileSystem::Call::Write, ".tmp-job_5.result", ENOSPC, 3);
+  std::chrono::steady_clock::time_point now{};
+  notify::Board board([&] { return now; });
+  std::vector<std::string> overdue;
+  clock.OnSleepFor([&](nanoseconds d) {
+    now += d;  // the whole wait passes
+    if (auto late = board.Overdue()) overdue.push_back(*late);
   });
-  auto w = MakeWorker();
+  auto w = MakeWorker(nullptr, &faulty, board.Add("worker", 500ms));
   w->AddJob(Cmd(5));
   run.Answer("<KODOLOG>done</KODOLOG>");
   EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
@@ -344,8 +351,11 @@ TEST_F(WorkerTest, ResultThatCannotBeStoredIsKeptAndStoredLater) {
   EXPECT_NE(err.find("the job is not run again, storing its result is tried again in 4s"),
             std::string::npos)
       << err;
+  EXPECT_TRUE(overdue.empty()) << overdue[0];
   EXPECT_EQ(StoredResult(5).Log, "done");
   EXPECT_FALSE(FileExists(process("job_5.job")));
+  EXPECT_FALSE(FileExists(data("job_5.ran")));
+  EXPECT_FALSE(FileExists(data("job_5.submitted")));
   EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
   EXPECT_EQ(run.ids(), std::vector<int64_t>{5}) << "run once only";
   EXPECT_EQ(w->status(), workerStatus::Stopped);  // driven by hand, never started
@@ -353,14 +363,14 @@ TEST_F(WorkerTest, ResultThatCannotBeStoredIsKeptAndStoredLater) {
 
 // The tool's output comes in a file: the log is found in it and stored, the file removed.
 TEST_F(WorkerTest, OutputFileBecomesTheStoredLogAndIsRemoved) {
-  const std::string output = root / ".tmp-job_6.output";
+  const std::string output = root / ".tmp-job_6.output";  // in the spool's data folder
   const std::string pad(100000, 'x');
   ScopedEnv tz("TZ", "UTC0");
   WriteText(output, pad + "\nnoise <KODOLOG>the <log> & more</KODOLOG> tail\n" + pad);
   auto w = MakeWorker();
   w->AddJob(Cmd(6));
   run.Answer("");
-  run.AnswerFile(output);
+  run.AnswerFile(".tmp-job_6.output");
   EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
   EXPECT_FALSE(FileExists(output));
   EXPECT_EQ(ReadText(submit("job_6.result")),
@@ -465,11 +475,14 @@ TEST_F(WorkerTest, ResultsStoredWhileThePingThreadLooksAreAllFound) {
 }
 
 TEST_F(WorkerTest, AddJobFailureIsPrinted) {
-  std::filesystem::remove(root / "process");
-  auto w = MakeWorker();
+  FaultyFileSystem faulty;
+  faulty.Fail(FaultyFileSystem::Call::Open, ".tmp-job_8.job", ENOSPC);
+  auto w = MakeWorker(nullptr, &faulty);
   w->AddJob(Cmd(8));
-  EXPECT_NE(sink.err().find("KESTOR ERROR: cannot write job to process queue: "),
-            std::string::npos);
+  EXPECT_NE(sink.err().find("KESTOR ERROR: cannot write job to process queue: open " +
+                            process("job_8.job") + ": no space left on device\n"),
+            std::string::npos)
+      << sink.err();
 }
 
 TEST_F(WorkerTest, DebugListingsOnlyWithKestorDebug) {
