@@ -139,6 +139,8 @@ Result<Folder> OpenOwnFolder(const Folder& parent, std::string_view name, bool c
       return MakeError(fmt::format("mkdir {}: {}", at, ErrnoText(errno)));
     }
     made = true;
+  } else if (S_ISLNK(st.st_mode)) {
+    return MakeError(fmt::format("{} is a symbolic link, not a folder", at));
   }
   auto sub = parent.OpenSub(name);
   if (!sub.ok()) return sub.error();
