@@ -73,9 +73,8 @@ std::optional<Refusal> Refuse(unsigned char type, uid_t uid, nlink_t links) {
     return Refusal{fmt::format("is {}, not a regular file", KindOf(type)), kSetAsideSuffix};
   }
   if (uid != ::geteuid()) {
-    return Refusal{
-        fmt::format("is owned by user {}, not by the agent's user {}", uid, ::geteuid()),
-        kForeignSuffix};
+    return Refusal{fmt::format("is owned by user {}, not by the agent's user {}", uid, ::geteuid()),
+                   kForeignSuffix};
   }
   if (links != 1) return Refusal{fmt::format("has {} links", links), kSetAsideSuffix};
   return std::nullopt;
@@ -100,8 +99,7 @@ Status SetAside(const Folder& folder, const std::string& name, const Refusal& re
 Result<std::string> ReadJobFile(const Folder& folder, const std::string& name,
                                 std::optional<Refusal>& refusal) {
   FileSystem& fs = folder.fs();
-  UniqueFd fd(
-      fs.OpenAt(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(fs.OpenAt(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     // A link put in place since the listing.
     if (errno == ELOOP) refusal = Refuse(DT_LNK, 0, 1);

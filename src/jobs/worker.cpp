@@ -175,7 +175,7 @@ Worker::Next Worker::discardUnreadable(const Job& job, const std::string& error)
     result.Time =
         json::InLocalZone(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
     return storeAndRemove({result.JobId, job.file.name, &result, nullptr, false}) ? Next::PollNow
-                                                                                 : Next::Wait;
+                                                                                  : Next::Wait;
   }
   if (spool_.dirs().process.Remove(job.file.name).ok()) {
     syslog_.Err(fmt::format(

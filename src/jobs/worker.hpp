@@ -133,7 +133,7 @@ class Worker {
   // What storeAndRemove has to do for one job.
   struct Store {
     int64_t jobId = 0;
-    std::string jobFile;               // the job's file in the process folder
+    std::string jobFile;                // the job's file in the process folder
     const JobResult* result = nullptr;  // none: job_N.result is stored already
     const FileSpan* log = nullptr;      // the result's Log from this span, when given
     bool markRan = false;               // record first that the job's tool has ended

@@ -110,7 +110,8 @@ Result<Folder> OpenCheckedPath(const std::string& path, bool create, const std::
       // in turn, from "/" when it is absolute.
       if (++links > kMaxLinks) return CallError("open", "open", at, ELOOP);
       auto target = here.ReadLink(name);
-      if (!target.ok()) return MakeError(fmt::format("cannot open data path: {}", target.message()));
+      if (!target.ok())
+        return MakeError(fmt::format("cannot open data path: {}", target.message()));
       std::deque<std::string> more = Pieces(*target);
       pending.insert(pending.begin(), more.begin(), more.end());
       if (target->starts_with("/")) held.erase(held.begin() + 1, held.end());
@@ -119,7 +120,8 @@ Result<Folder> OpenCheckedPath(const std::string& path, bool create, const std::
     auto sub = here.OpenSub(name);
     if (!sub.ok()) return MakeError(fmt::format("cannot open data path: {}", sub.message()));
     // The file-creation mask may have taken bits away (or, at 000, given none away).
-    if (made && ::fchmod(sub->fd(), kFolderMode) != 0) return CallError("create", "chmod", at, errno);
+    if (made && ::fchmod(sub->fd(), kFolderMode) != 0)
+      return CallError("create", "chmod", at, errno);
     held.push_back(std::move(sub).value());
     if (Status s = CheckOpened(held.back(), data); !s.ok()) return s.error();
   }

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "settings/checked_folder.hpp"
 #include "logging/logger.hpp"
+#include "settings/checked_folder.hpp"
 #include "trace/trace.hpp"
 
 namespace rovuduv::settings {

@@ -116,8 +116,8 @@ TEST_F(SpoolTest, FolderThatCannotBeListedIsAnError) {
                                     (root / "process") + ": input/output error");
   auto r = broken.loadJobResult();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "cannot read process directory for a list of jobs: open " + (root / "submit") +
-                             ": input/output error");
+  EXPECT_EQ(r.message(), "cannot read process directory for a list of jobs: open " +
+                             (root / "submit") + ": input/output error");
 }
 
 TEST_F(SpoolTest, UnreadableOrEmptyJobFileGivesErrorWithoutJobAndStays) {
@@ -218,8 +218,7 @@ TEST_F(SpoolTest, MarkerThatCannotBeWrittenKeepsTheJobQueued) {
       {"no descriptor left",
        [](FaultyFileSystem& f) { f.Fail(Call::Open, "job_5.started", EMFILE); },
        [&] { faulty.Clear(); }, "open " + data("job_5.started") + ": too many open files"},
-      {"a full disk",
-       [](FaultyFileSystem& f) { f.Fail(Call::Open, "job_5.started", ENOSPC); },
+      {"a full disk", [](FaultyFileSystem& f) { f.Fail(Call::Open, "job_5.started", ENOSPC); },
        [&] { faulty.Clear(); }, "open " + data("job_5.started") + ": no space left on device"},
   };
   for (const Case& c : cases) {
@@ -546,7 +545,8 @@ TEST_F(SpoolTest, OddEntriesAreSetAsideAndTheQueueGoesOn) {
   for (const Aside& a : asides) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(a.from))) << a.from;
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(a.to))) << a.to;
-    EXPECT_NE(sink.err().find("KESTOR ERROR: " + a.line), std::string::npos) << a.line << sink.err();
+    EXPECT_NE(sink.err().find("KESTOR ERROR: " + a.line), std::string::npos)
+        << a.line << sink.err();
   }
   // Nothing was read through them: the link's target is untouched, and no marker names them.
   EXPECT_EQ(ReadText(elsewhere), ToJson(Cmd(61)));

@@ -128,9 +128,9 @@ class FakeClock : public Clock {
   const bool blocking_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::system_clock::time_point now_{};   // guarded by mu_
-  std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
-  std::function<void(size_t)> onSleep_;           // guarded by mu_
+  std::chrono::system_clock::time_point now_{};               // guarded by mu_
+  std::vector<std::chrono::nanoseconds> sleeps_;              // guarded by mu_
+  std::function<void(size_t)> onSleep_;                       // guarded by mu_
   std::function<void(std::chrono::nanoseconds)> onSleepFor_;  // guarded by mu_
   size_t stopAt_ = 0;                                         // guarded by mu_; 0: never
 };

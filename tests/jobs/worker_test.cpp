@@ -4,10 +4,10 @@
 #include <sys/mount.h>
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono;
 using testing::CaptureSink;
 using testing::FakeClock;
-using testing::FaultyFileSystem;
 using testing::FakeSyslog;
+using testing::FaultyFileSystem;
 using testing::FileExists;
 using testing::ReadText;
 using testing::ScopedEnv;
@@ -84,8 +84,8 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<Worker> MakeWorker(FakeClock* c = nullptr, FileSystem* fs = nullptr,
                                      notify::Pulse pulse = {}, const std::string& at = "") {
     WorkerOptions o;
-    o.dirs = SpoolDirs::Under(at.empty() ? root.path() : at,
-                              fs != nullptr ? *fs : RealFileSystem());
+    o.dirs =
+        SpoolDirs::Under(at.empty() ? root.path() : at, fs != nullptr ? *fs : RealFileSystem());
     o.pulse = pulse;
     o.clock = c != nullptr ? c : &clock;
     o.syslog = &syslog;

@@ -71,10 +71,9 @@ TEST(AgentFoldersTest, AHomeInAnotherUsersFolderIsRefusedAtStart) {
   ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
   ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
   const std::string logPath = tmp.path() + "/agent.log";
-  auto agent = StartAgent(ROVUDUV_BINARY_DIR, {.cfgRoot = cfg,
-                                               .home = theirs + "/kestor",
-                                               .bin = tmp.path(),
-                                               .logPath = logPath});
+  auto agent = StartAgent(
+      ROVUDUV_BINARY_DIR,
+      {.cfgRoot = cfg, .home = theirs + "/kestor", .bin = tmp.path(), .logPath = logPath});
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->WaitExit(std::chrono::seconds(20)), 1);
   const std::string log = ReadText(logPath);
@@ -97,8 +96,9 @@ TEST(AgentFoldersTest, ATraceFolderThatIsALinkGetsNoLog) {
   ASSERT_TRUE(settings::MakeDirs(elsewhere).ok());
   fs::create_directory_symlink(elsewhere, cfg + "/data/trace");
   const std::string logPath = tmp.path() + "/agent.log";
-  auto agent = StartAgent(ROVUDUV_BINARY_DIR,
-                          {.cfgRoot = cfg, .bin = tmp.path(), .flags = {"--trace"}, .logPath = logPath});
+  auto agent =
+      StartAgent(ROVUDUV_BINARY_DIR,
+                 {.cfgRoot = cfg, .bin = tmp.path(), .flags = {"--trace"}, .logPath = logPath});
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->WaitExit(std::chrono::seconds(20)), 1);
   const std::string log = ReadText(logPath);
@@ -131,7 +131,8 @@ TEST(AgentFoldersTest, AJobPlantedInASwappedDataFolderNeverRuns) {
   auto key = SigningKey::Generate();
   ASSERT_TRUE(key.ok()) << key.message();
   FakeThalon thalon;
-  ASSERT_TRUE(identity::Save({"e2e-host-uuid", thalon.url(), (*key)->PublicKeyArmored()}, home).ok());
+  ASSERT_TRUE(
+      identity::Save({"e2e-host-uuid", thalon.url(), (*key)->PublicKeyArmored()}, home).ok());
   const std::string jobReply = *SignedPingReply(**key, Envelope(78));
   const std::string idleReply = *SignedPingReply(**key, Envelope(0));
   std::atomic<bool> swapped{false};

@@ -307,9 +307,9 @@ TEST_F(PathsTest, FoldersAboveTheDataFoldersAreChecked) {
     const char* name;
     const char* loose;  // the folder, under the test's folder, that is given away or opened
     mode_t mode;
-    bool nobodys;       // given to nobody
-    const char* cfg;    // KESTOR_CFG_PATH under the test's folder
-    const char* home;   // KESTOR_HOME under the test's folder, or none
+    bool nobodys;      // given to nobody
+    const char* cfg;   // KESTOR_CFG_PATH under the test's folder
+    const char* home;  // KESTOR_HOME under the test's folder, or none
     bool needsRoot;
   };
   const Case cases[] = {
@@ -348,11 +348,13 @@ TEST_F(PathsTest, FoldersAboveTheDataFoldersAreChecked) {
     const std::string line =
         c.nobodys ? "folder " + loose + " above the data folder " + data +
                         " is owned by user 65534, not by root or the agent's user 0; run \"chown "
-                        "0 " + loose + "\""
+                        "0 " +
+                        loose + "\""
                   : "folder " + loose + " above the data folder " + data +
                         " is writable by group or others (mode " + mode + "); run \"chmod go-w " +
                         loose + "\"";
-    EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1), Literally("KESTOR ERROR: " + line + "\n"));
+    EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1),
+                Literally("KESTOR ERROR: " + line + "\n"));
     // Nothing was made below the refused folder.
     if (c.home != nullptr && std::string_view(c.home).find("new") != std::string_view::npos) {
       EXPECT_FALSE(fs::exists(dir_ / "open/new"));
@@ -404,8 +406,8 @@ TEST_F(PathsTest, TheTraceFolderIsCheckedLikeTheOthers) {
   for (bool tracing : {false, true}) {
     EXPECT_EXIT(checkPaths(tracing), testing::ExitedWithCode(1),
                 Literally("KESTOR ERROR: data folder " + trace +
-                          " is writable by group or others (mode 0777); run \"chmod go-w " +
-                          trace + "\"\n"));
+                          " is writable by group or others (mode 0777); run \"chmod go-w " + trace +
+                          "\"\n"));
   }
   fs::remove(dir_ / "data/trace");
   fs::create_directories(dir_ / "elsewhere");

@@ -102,7 +102,7 @@ class FaultyFileSystem : public FileSystem {
   }
 
   mutable std::mutex mu_;
-  std::vector<Fault> faults_;        // guarded by mu_
+  std::vector<Fault> faults_;         // guarded by mu_
   std::map<int, std::string> names_;  // guarded by mu_: the name each descriptor was opened as
   int failed_ = 0;                    // guarded by mu_
 };
