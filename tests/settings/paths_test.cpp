@@ -311,31 +311,34 @@ TEST_F(PathsTest, FoldersAboveTheDataFoldersAreChecked) {
     const char* cfg;   // KESTOR_CFG_PATH under the test's folder
     const char* home;  // KESTOR_HOME under the test's folder, or none
     bool needsRoot;
+    bool homeMadeAtStart;  // the home root does not exist before the start
   };
   const Case cases[] = {
       {"the configuration root's parent open to all", "open", 0777, false, "open/cfg", nullptr,
+       false, false},
+      {"the configuration root writable by its group", "cfg", 0775, false, "cfg", nullptr, false,
        false},
-      {"the configuration root writable by its group", "cfg", 0775, false, "cfg", nullptr, false},
-      {"the home root open to all", "home", 0757, false, "cfg", "home", false},
-      {"a home below a folder open to all, made at start", "open", 0777, false, "cfg",
-       "open/new/home", false},
+      {"the home root open to all", "home", 0757, false, "cfg", "home", false, false},
+      {"a home below a folder open to all", "open", 0777, false, "cfg", "open/new/home", false,
+       true},
       // The attack that ran code as root: a home in a folder of nobody's, mode 0755.
       {"the home root's parent owned by nobody", "nobodys", 0755, true, "cfg", "nobodys/kestor",
+       true, true},
+      {"a sticky folder that is not root's", "sticky", 01777, true, "cfg", "sticky/home", true,
        true},
-      {"a sticky folder that is not root's", "sticky", 01777, true, "cfg", "sticky/home", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && !root) continue;
     fs::remove_all(dir_);
     fs::create_directories(dir_ / c.cfg);
-    if (c.home != nullptr && std::string_view(c.home).find("new") == std::string_view::npos) {
-      fs::create_directories(dir_ / c.home);
-    }
+    if (c.home != nullptr && !c.homeMadeAtStart) fs::create_directories(dir_ / c.home);
     fs::create_directories(dir_ / c.loose);
     const std::string loose = (dir_ / c.loose).string();
     ASSERT_EQ(::chmod(loose.c_str(), c.mode), 0);
-    if (c.nobodys) ASSERT_EQ(::chown(loose.c_str(), kNobody, kNobody), 0);
+    if (c.nobodys) {
+      ASSERT_EQ(::chown(loose.c_str(), kNobody, kNobody), 0);
+    }
     setenv("KESTOR_CFG_PATH", (dir_ / c.cfg).c_str(), 1);
     if (c.home != nullptr) {
       setenv("KESTOR_HOME", (dir_ / c.home).c_str(), 1);
@@ -356,8 +359,8 @@ TEST_F(PathsTest, FoldersAboveTheDataFoldersAreChecked) {
     EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1),
                 Literally("KESTOR ERROR: " + line + "\n"));
     // Nothing was made below the refused folder.
-    if (c.home != nullptr && std::string_view(c.home).find("new") != std::string_view::npos) {
-      EXPECT_FALSE(fs::exists(dir_ / "open/new"));
+    if (c.homeMadeAtStart) {
+      EXPECT_TRUE(fs::is_empty(dir_ / c.loose));
     }
   }
   unsetenv("KESTOR_HOME");
