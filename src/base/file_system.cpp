@@ -60,6 +60,10 @@ int FileSystem::MkdirAt(int dirfd, const char* name, mode_t mode) {
   return ::mkdirat(dirfd, name, mode);
 }
 
+ssize_t FileSystem::ReadLinkAt(int dirfd, const char* name, char* buf, size_t size) {
+  return ::readlinkat(dirfd, name, buf, size);
+}
+
 int FileSystem::List(int dirfd, std::vector<FolderEntry>* out) {
   // The listing reads through a descriptor of its own, so the folder's stays where it was.
   UniqueFd own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

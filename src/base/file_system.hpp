@@ -43,6 +43,8 @@ class FileSystem {
                        unsigned flags = 0);
   virtual int UnlinkAt(int dirfd, const char* name, int flags = 0);
   virtual int MkdirAt(int dirfd, const char* name, mode_t mode);
+  // readlinkat(2): the target of the link `name`, not terminated, at most `size` bytes.
+  virtual ssize_t ReadLinkAt(int dirfd, const char* name, char* buf, size_t size);
   // Every entry of the folder open as `dirfd` but "." and "..", in the order the file system
   // gives them. The descriptor itself is left as it was.
   virtual int List(int dirfd, std::vector<FolderEntry>* out);

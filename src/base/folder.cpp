@@ -195,6 +195,27 @@ Result<struct stat> Folder::Stat(std::string_view name) const {
   return st;
 }
 
+Result<struct stat> Folder::StatSelf() const {
+  struct stat st;
+  if (fs_->Fstat(fd(), &st) != 0) return SystemError("stat", path_, errno);
+  return st;
+}
+
+Result<std::string> Folder::ReadLink(std::string_view name) const {
+  const std::string n(name);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t len = fs_->ReadLinkAt(fd(), n.c_str(), target.data(), target.size());
+    if (len < 0) return SystemError("readlink", PathOf(name), errno);
+    if (static_cast<size_t>(len) < target.size()) {
+      target.resize(static_cast<size_t>(len));
+      return target;
+    }
+    // Perhaps cut short: read again with room to spare.
+    target.resize(target.size() * 2);
+  }
+}
+
 Status Folder::Remove(std::string_view name) const {
   const std::string n(name);
   if (fs_->UnlinkAt(fd(), n.c_str()) != 0) return SystemError("remove", PathOf(name), errno);

@@ -63,6 +63,10 @@ class Folder {
 
   // The status of `name` itself (a link is described, not followed).
   Result<struct stat> Stat(std::string_view name) const;
+  // The status of this folder, through its descriptor ("stat <path>: <cause>").
+  Result<struct stat> StatSelf() const;
+  // The target of the symbolic link `name` ("readlink <path>: <cause>").
+  Result<std::string> ReadLink(std::string_view name) const;
   // Removes the file `name` ("remove <path>: <cause>").
   Status Remove(std::string_view name) const;
   // Renames `from` to `to` within this folder, replacing `to`

@@ -11,7 +11,6 @@
 #include "jobs/job_env.hpp"
 #include "jobs/log_text.hpp"
 #include "logging/logger.hpp"
-#include "settings/paths.hpp"
 #include "trace/trace.hpp"
 
 namespace rovuduv::jobs {
@@ -81,14 +80,14 @@ std::vector<std::string> JobSecrets(const CmdInfo& cmd, const pkgtool::Configura
   return pkgtool::SecretList(std::move(secrets));
 }
 
-CommandRunner::CommandRunner() : CommandRunner(std::function<std::string()>()) {}
+CommandRunner::CommandRunner() : CommandRunner(std::nullopt) {}
 
-CommandRunner::CommandRunner(std::function<std::string()> captureDir)
-    : CommandRunner(RunWithExeArgs, ProcessEnvironment, std::move(captureDir)) {}
+CommandRunner::CommandRunner(std::optional<Folder> capture)
+    : CommandRunner(RunWithExeArgs, ProcessEnvironment, std::move(capture)) {}
 
 CommandRunner::CommandRunner(ExeWords exe, std::function<std::vector<std::string>()> agentEnv,
-                             std::function<std::string()> captureDir)
-    : exe_(std::move(exe)), agentEnv_(std::move(agentEnv)), captureDir_(std::move(captureDir)) {}
+                             std::optional<Folder> capture)
+    : exe_(std::move(exe)), agentEnv_(std::move(agentEnv)), capture_(std::move(capture)) {}
 
 CommandRunner::CommandRunner(Exe exe, std::function<std::vector<std::string>()> agentEnv)
     : exe_(
@@ -137,15 +136,19 @@ RunOutput CommandRunner::operator()(const std::any& data) const {
   // The execute run's output goes to a file, so that a job's output costs no memory.
   RunOutput result;
   int capture = -1;
-  if (captureDir_) {
-    result.outputFile = settings::JoinPath(captureDir_(), OutputFileName(cmd->JobId));
-    capture = ::open(result.outputFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                     0600);
+  if (capture_) {
+    // Made afresh: whatever lies under the name (a file of an earlier run, a link) is
+    // removed, never written through.
+    const std::string name = OutputFileName(cmd->JobId);
+    FileSystem& fs = capture_->fs();
+    fs.UnlinkAt(capture_->fd(), name.c_str());
+    capture = fs.OpenAt(capture_->fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (capture < 0) {
       // Nothing to stream into: the output is kept in memory instead.
       logging::Kestor().Warning.Printf("cannot keep the output of job {} in {}: {}", cmd->JobId,
-                                       result.outputFile, ErrnoText(errno));
-      result.outputFile.clear();
+                                       capture_->PathOf(name), ErrnoText(errno));
+    } else {
+      result.outputFile = name;
     }
   }
   run.options.captureFd = capture;
@@ -164,8 +167,8 @@ RunOutput run(const std::any& data) {
 
 std::unique_ptr<Worker> NewCmdRequestWorker(WorkerOptions options) {
   ROVUDUV_TRACE();
-  std::function<std::string()> dataDir = options.dirs.data;
-  auto runner = std::make_shared<CommandRunner>(std::move(dataDir));
+  if (!options.dirs) options.dirs = SpoolDirs::Default();
+  auto runner = std::make_shared<CommandRunner>(options.dirs->data);
   return NewWorker([runner](const std::any& data) { return (*runner)(data); }, std::move(options));
 }
 

@@ -3,10 +3,12 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/folder.hpp"
 #include "jobs/worker.hpp"
 #include "pkgtool/runner.hpp"
 
@@ -39,12 +41,12 @@ class CommandRunner {
   using ExeWords = std::function<pkgtool::ExeOutput(const ToolRun& run)>;
 
   // Defaults: pkgtool::ExeArgs and the agent's own process environment; the execute run's
-  // output is kept in memory, or with `captureDir` captured into a file in that folder
-  // (RunOutput::outputFile).
+  // output is kept in memory, or with `capture` captured into a file made afresh in that
+  // folder (RunOutput::outputFile names it there).
   CommandRunner();
-  explicit CommandRunner(std::function<std::string()> captureDir);
+  explicit CommandRunner(std::optional<Folder> capture);
   CommandRunner(ExeWords exe, std::function<std::vector<std::string>()> agentEnv,
-                std::function<std::string()> captureDir);
+                std::optional<Folder> capture);
   // With a line-only runner the output is kept in memory (tests).
   CommandRunner(Exe exe, std::function<std::vector<std::string>()> agentEnv);
 
@@ -53,7 +55,7 @@ class CommandRunner {
  private:
   ExeWords exe_;
   std::function<std::vector<std::string>()> agentEnv_;
-  std::function<std::string()> captureDir_;  // empty: output kept in memory
+  std::optional<Folder> capture_;  // none: output kept in memory
 };
 
 // The texts a job's runs must never show: its registry password and every input secret of
@@ -68,7 +70,7 @@ std::string OutputFileName(int64_t jobId);
 RunOutput run(const std::any& data);
 
 // The worker that the agent makes: NewWorker of the command runner, its output captured
-// into the worker's marker folder.
+// into the spool's data folder.
 std::unique_ptr<Worker> NewCmdRequestWorker(WorkerOptions options = {});
 
 }  // namespace rovuduv::jobs

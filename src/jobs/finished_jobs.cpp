@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-
-#include "base/files.hpp"
-#include "settings/paths.hpp"
+#include <string>
 
 namespace rovuduv::jobs {
 namespace {
@@ -13,11 +11,11 @@ constexpr mode_t kRecordMode = 0600;
 
 }  // namespace
 
-std::string FinishedJobs::path() const { return settings::JoinPath(folder_(), kFileName); }
+std::string FinishedJobs::path() const { return folder_.PathOf(kFileName); }
 
 std::deque<int64_t> FinishedJobs::Read() const {
   std::deque<int64_t> ids;
-  auto text = ReadOwnFile(path());
+  auto text = folder_.ReadOwn(kFileName, kMaxSize);
   if (!text.ok()) return ids;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -48,7 +46,7 @@ Status FinishedJobs::Add(int64_t jobId) {
     text += std::to_string(id);
     text += '\n';
   }
-  return WriteFileAtomic(path(), text, kRecordMode);
+  return folder_.Write(kFileName, text, kRecordMode);
 }
 
 }  // namespace rovuduv::jobs

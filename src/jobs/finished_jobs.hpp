@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/folder.hpp"
 #include "base/result.hpp"
 
 namespace rovuduv::jobs {
@@ -22,9 +22,15 @@ class FinishedJobs {
   static constexpr size_t kCapacity = 10000;
   static constexpr std::string_view kFileName = "finished_jobs";
 
-  explicit FinishedJobs(std::function<std::string()> folder) : folder_(std::move(folder)) {}
+  // The most the record can hold (kCapacity ids of at most 20 characters and a line end);
+  // a larger file is not read.
+  static constexpr size_t kMaxSize = kCapacity * 21;
 
-  // True when the id is in the record. A record that cannot be read counts as empty.
+  // The record in the marker folder `folder`.
+  explicit FinishedJobs(Folder folder) : folder_(std::move(folder)) {}
+
+  // True when the id is in the record. A record that cannot be read (or is not the agent's
+  // own regular file) counts as empty.
   bool Contains(int64_t jobId) const;
   // Adds the id (the oldest goes past kCapacity) and writes the record whole.
   Status Add(int64_t jobId);
@@ -34,7 +40,7 @@ class FinishedJobs {
  private:
   std::deque<int64_t> Read() const;
 
-  std::function<std::string()> folder_;
+  Folder folder_;
 };
 
 }  // namespace rovuduv::jobs

@@ -598,6 +598,12 @@ Status WriteResultJson(int fd, const JobResult& result, const FileSpan* log,
   return WriteAll(fd, out, path);
 }
 
+namespace {
+
+Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed);
+
+}  // namespace
+
 Result<JobResult> ScanResultFile(const std::string& path, bool* readFailed) {
   bool ignored = false;
   bool& failed = readFailed != nullptr ? *readFailed : ignored;
@@ -607,6 +613,30 @@ Result<JobResult> ScanResultFile(const std::string& path, bool* readFailed) {
     failed = true;
     return MakeError(fmt::format("open {}: {}", path, ErrnoText(errno)));
   }
+  return ScanOpened(fd, path, false, failed);
+}
+
+Result<JobResult> ScanResultFile(const Folder& folder, std::string_view name, bool* readFailed) {
+  bool ignored = false;
+  bool& failed = readFailed != nullptr ? *readFailed : ignored;
+  failed = false;
+  const std::string n(name);
+  const std::string path = folder.PathOf(name);
+  const int fd =
+      folder.fs().OpenAt(folder.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // A link is what it is, not a passing failure.
+    failed = errno != ELOOP;
+    return MakeError(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  }
+  return ScanOpened(fd, path, true, failed);
+}
+
+namespace {
+
+// Scans the result file open as `fd`, which it takes over. With `own`, only a file of the
+// agent's own user with one link is read.
+Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed) {
   auto file = std::make_shared<OpenFile>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -614,6 +644,14 @@ Result<JobResult> ScanResultFile(const std::string& path, bool* readFailed) {
     return MakeError(fmt::format("stat {}: {}", path, ErrnoText(errno)));
   }
   if (!S_ISREG(st.st_mode)) return MakeError(fmt::format("{} is not a regular file", path));
+  if (own && st.st_uid != ::geteuid()) {
+    return MakeError(fmt::format("{} is owned by user {}", path, st.st_uid));
+  }
+  if (own && st.st_nlink != 1) {
+    return MakeError(fmt::format("{} has {} links", path, st.st_nlink));
+  }
+  // Reads block from here on: a regular file never waits.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   Input in(fd, &failed);
   Seen jobId, success, log, err, time;
   struct Known {
@@ -718,6 +756,8 @@ Result<JobResult> ScanResultFile(const std::string& path, bool* readFailed) {
   }
   return result;
 }
+
+}  // namespace
 
 StoredLogReader::StoredLogReader(const StoredLog& log)
     : log_(log), pos_(log.begin), decoder_(std::make_unique<StringDecoder>()) {}

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/folder.hpp"
 #include "base/result.hpp"
 #include "jobs/job_result.hpp"
 #include "json/writer.hpp"
@@ -60,6 +61,11 @@ struct StoredLog {
 // followed, nothing blocks). `readFailed`, when given, tells whether an error came from
 // opening or reading the file rather than from its content.
 Result<JobResult> ScanResultFile(const std::string& path, bool* readFailed = nullptr);
+// The same for the entry `name` of an opened folder, opened relative to it through its file
+// system; only a regular file of the agent's own user with one link is read. A link under
+// the name is refused as content is, not as a failed read.
+Result<JobResult> ScanResultFile(const Folder& folder, std::string_view name,
+                                 bool* readFailed = nullptr);
 
 // Decodes a stored Log piece by piece: each call to Next appends the next piece of the
 // text to `out`; false at the end.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/errno_text.hpp"
 #include "jobs/job_env.hpp"
@@ -16,9 +17,19 @@
 #include "trace/trace.hpp"
 
 namespace rovuduv::jobs {
+namespace {
+
+// The failure stored for a job whose tool ran before the agent stopped, when no result of it
+// was stored.
+constexpr std::string_view kLostResult =
+    "job {} ran, but the agent stopped before its result was stored: its outcome and log are "
+    "lost, and it is not run again";
+
+}  // namespace
+
 Worker::Worker(Runnable run, WorkerOptions options)
     : run_(std::move(run)),
-      spool_(std::move(options.dirs)),
+      spool_(options.dirs ? std::move(*options.dirs) : SpoolDirs::Default()),
       clock_(options.clock != nullptr ? *options.clock : RealClock()),
       syslog_(options.syslog != nullptr ? *options.syslog : ProcessSyslog()),
       agentEnv_(options.agentEnv ? std::move(options.agentEnv) : ProcessEnvironment),
@@ -92,12 +103,13 @@ Worker::Next Worker::RunOnce() {
   if (peeked.job && !peeked.status.ok())
     return discardUnreadable(*peeked.job, peeked.status.message());
   if (!peeked.status.ok()) {
-    // The folder or the oldest job file cannot be read: looking again at once would meet the
-    // same error, so the loop waits its poll interval.
+    // The folder or the oldest job file cannot be read, or its marker cannot be written:
+    // looking again at once would meet the same error, so the loop waits its poll interval.
     logging::Kestor().Error.Printf("cannot list jobs: {}", peeked.status.message());
     return Next::Wait;
   }
   if (!peeked.job || status_.load() == workerStatus::Busy) return Next::Wait;
+  if (peeked.job->ran) return finishRan(*peeked.job);
 
   const CmdInfo cmd = *peeked.job->cmd;
   const workerStatus before = status_.exchange(workerStatus::Busy);
@@ -127,12 +139,33 @@ Worker::Next Worker::RunOnce() {
   return removed ? Next::PollNow : Next::Wait;
 }
 
+Worker::Next Worker::finishRan(const Job& job) {
+  const int64_t id = job.cmd->JobId;
+  Store store{id, job.file.name, nullptr, nullptr, false};
+  JobResult lost;
+  if (spool_.resultExists(id)) {
+    logging::Kestor().Warning.Printf(
+        "job {} ran before the agent stopped and its result is stored; it is not run again\n", id);
+  } else {
+    logging::Kestor().Error.Printf(
+        "job {} ran before the agent stopped, but its result was not stored; it is not run "
+        "again\n",
+        id);
+    lost.JobId = id;
+    lost.Success = false;
+    lost.Err = fmt::format(kLostResult, id);
+    lost.Time =
+        json::InLocalZone(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
+    store.result = &lost;
+  }
+  return storeAndRemove(store) ? Next::PollNow : Next::Wait;
+}
+
 Worker::Next Worker::discardUnreadable(const Job& job, const std::string& error) {
   logging::Kestor().Error.Printf(
       "kestor could not read the next job to process from the local queue, possibly due to the "
       "file '{}' being corrupted: {}\n",
       job.file.name, error);
-  const std::string path = settings::JoinPath(spool_.dirs().process(), job.file.name);
   if (job.cmd && job.cmd->JobId > 0) {
     // The job is reported under its id and its file, whatever its name, goes with it.
     JobResult result;
@@ -141,9 +174,10 @@ Worker::Next Worker::discardUnreadable(const Job& job, const std::string& error)
     result.Err = error;
     result.Time =
         json::InLocalZone(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
-    return storeAndRemove(result, nullptr, job.file.name) ? Next::PollNow : Next::Wait;
+    return storeAndRemove({result.JobId, job.file.name, &result, nullptr, false}) ? Next::PollNow
+                                                                                  : Next::Wait;
   }
-  if (::unlink(path.c_str()) == 0) {
+  if (spool_.dirs().process.Remove(job.file.name).ok()) {
     syslog_.Err(fmt::format(
         "forcedly removed file {} from local queue, due to being unable to read it to avoid "
         "retrying\n",
@@ -168,7 +202,7 @@ bool Worker::sendResult(int64_t jobId, std::string log, const std::string& error
   result.Err = errorMsg;
   result.Time =
       json::InLocalZone(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
-  return storeAndRemove(result, nullptr, JobFileName(jobId));
+  return storeAndRemove({jobId, JobFileName(jobId), &result, nullptr, true});
 }
 
 bool Worker::sendResultFromFile(int64_t jobId, const std::string& outputFile,
@@ -179,43 +213,74 @@ bool Worker::sendResultFromFile(int64_t jobId, const std::string& outputFile,
   result.Err = errorMsg;
   result.Time =
       json::InLocalZone(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now()));
-  const int fd = ::open(outputFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const Folder& data = spool_.dirs().data;
+  const int fd = data.fs().OpenAt(data.fd(), outputFile.c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
     // The output is lost; the job's outcome is still reported.
     logging::Kestor().Error.Printf("cannot read the output of job {}: {}", jobId, ErrnoText(errno));
-    return storeAndRemove(result, nullptr, jobFile);
+    return storeAndRemove({jobId, jobFile, &result, nullptr, true});
   }
   OpenFile file(fd);
-  ::unlink(outputFile.c_str());  // the open descriptor keeps it readable
+  static_cast<void>(data.Remove(outputFile));  // the open descriptor keeps it readable
   auto log = FindLogInFile(fd);
   if (!log.ok()) {
     logging::Kestor().Error.Printf("cannot read the output of job {}: {}", jobId, log.message());
-    return storeAndRemove(result, nullptr, jobFile);
+    return storeAndRemove({jobId, jobFile, &result, nullptr, true});
   }
-  return storeAndRemove(result, &*log, jobFile);
+  return storeAndRemove({jobId, jobFile, &result, &*log, true});
 }
 
-bool Worker::storeAndRemove(const JobResult& result, const FileSpan* log,
-                            const std::string& jobFile) {
-  const int64_t jobId = result.JobId;
+bool Worker::storeAndRemove(const Store& store) {
+  const int64_t jobId = store.jobId;
+  bool ran = !store.markRan;
+  bool stored = store.result == nullptr;
+  bool submitted = false;
+  bool told = false;  // the system log has the failure to store the result
   auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstStoreRetry);
-  for (bool first = true;; first = false) {
-    Status stored = spool_.submitJobResult(result, log);
-    if (stored.ok()) break;
-    if (first) {
-      syslog_.Err(
-          fmt::format("cannot persist result for Job Id = {}: {}\n", jobId, stored.message()));
+  for (;;) {
+    std::vector<std::string> failures;
+    // Each step is tried at every attempt, whatever an earlier step gave: the submitted
+    // marker, once written, makes a missing ran marker of no account.
+    if (!ran) {
+      Status st = spool_.ranMarker(jobId);
+      ran = st.ok();
+      if (!ran) failures.push_back(fmt::format("cannot mark the job as run: {}", st.message()));
     }
+    if (!stored) {
+      Status st = spool_.storeJobResult(*store.result, store.log);
+      stored = st.ok();
+      if (!stored) {
+        if (!told) {
+          syslog_.Err(
+              fmt::format("cannot persist result for Job Id = {}: {}\n", jobId, st.message()));
+          told = true;
+        }
+        failures.push_back(st.message());
+      }
+    }
+    if (stored) {
+      Status st = spool_.submittedMarker(jobId);
+      submitted = st.ok();
+      if (!submitted) {
+        failures.push_back(fmt::format("cannot mark the job as submitted: {}", st.message()));
+      }
+    }
+    if (submitted) break;
     logging::Kestor().Error.Printf(
         "cannot persist result for Job Id = {}: {}; the job is not run again, storing its "
         "result is tried again in {}s",
-        jobId, stored.message(), std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        jobId, fmt::join(failures, "; "),
+        std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    // The loop waits on purpose and says so, so that a watchdog does not end the agent
+    // (and with it the wait for a disk to have room again).
+    pulse_.Waiting(wait);
     // Stopped only when the process ends (or a test ends the loop): the job then stays
-    // queued without a result.
+    // queued, marked as run when that worked.
     if (!clock_.SleepFor(wait, stop_)) return false;
+    pulse_.Beat();
     wait = std::min<std::chrono::nanoseconds>(wait * 2, kLastStoreRetry);
   }
-  Status removed = spool_.removeJob(jobId, jobFile);
+  Status removed = spool_.removeJob(jobId, store.jobFile);
   if (!removed.ok()) {
     syslog_.Err(fmt::format(
         "cannot remove Job Id = {} from local queue: {}, this could lead to Kestor trying to run "

@@ -30,8 +30,8 @@ enum class workerStatus : int { Idle = 0, Busy = 1, Stopped = 2 };
 struct RunOutput {
   std::string text;
   Status status;
-  // When not empty, the captured output is in this file instead of `text`; the worker takes
-  // the job's log from it and removes it.
+  // When not empty, the captured output is in the file of this name in the spool's data
+  // folder instead of `text`; the worker takes the job's log from it and removes it.
   std::string outputFile;
 };
 
@@ -39,10 +39,10 @@ struct RunOutput {
 // command runner refuses any other kind of value.
 using Runnable = std::function<RunOutput(const std::any& data)>;
 
-// The worker's seams. Defaults: the spool under the home root, the real clock, the
-// process-wide system log and the agent's own process environment.
+// The worker's seams. Defaults: the spool in the home root's data folder (SpoolDirs::Default),
+// the real clock, the process-wide system log and the agent's own process environment.
 struct WorkerOptions {
-  SpoolDirs dirs = SpoolDirs::Default();
+  std::optional<SpoolDirs> dirs;
   Clock* clock = nullptr;
   SyslogWriter* syslog = nullptr;
   // The agent's environment, from which a job's registry password may come.
@@ -104,14 +104,17 @@ class Worker {
   void debug(std::string_view msg);
   // Stores the job's result (log taken from the tool's output) and removes the job from the
   // spool. Returns false when the job could not be removed and so stays queued.
-  // `log` is taken over, since the tool's output may be many megabytes. A result that
-  // cannot be stored is kept and stored again after a growing wait (kFirstStoreRetry,
-  // doubled up to kLastStoreRetry), each failure on the KESTOR error logger, so that a job
-  // that ran is never run again for want of its result.
+  // `log` is taken over, since the tool's output may be many megabytes.
+  //
+  // A job whose tool has ended is never run again for want of its result: first job_N.ran
+  // records that the tool ended (a rename, which a full disk does not stop), then the result
+  // and job_N.submitted are stored. Whatever of this fails is tried again after a growing
+  // wait (kFirstStoreRetry, doubled up to kLastStoreRetry), each failure on the KESTOR error
+  // logger, and the loop reports to its heartbeat before and after every wait.
   bool sendResult(int64_t jobId, std::string log, const std::string& errorMsg);
-  // The same with the tool's output in a file (`outputFile`); the log is found and stored
-  // by streaming, whatever the output's size. `jobFile` is the name of the job's file in
-  // the process folder.
+  // The same with the tool's output in the file `outputFile` of the spool's data folder; the
+  // log is found and stored by streaming, whatever the output's size. `jobFile` is the name
+  // of the job's file in the process folder.
   bool sendResultFromFile(int64_t jobId, const std::string& outputFile, const std::string& errorMsg,
                           const std::string& jobFile);
   // The job's registry password: the first input secret named KODO_REG_PASS in any letter
@@ -124,9 +127,20 @@ class Worker {
   std::string maskedFailure(const CmdInfo& job, const std::string& text) const;
   // Step 2 of the loop: a job file that came with an error.
   Next discardUnreadable(const Job& job, const std::string& error);
-  // Stores `result` (its log from `log` when given), retrying as sendResult tells; then
-  // removes the job, whose file is `jobFile`. False when the job stays queued.
-  bool storeAndRemove(const JobResult& result, const FileSpan* log, const std::string& jobFile);
+  // A job whose tool ran before the agent stopped, its result not stored: it is not run
+  // again; a result stored meanwhile is kept, else a failure saying so is stored.
+  Next finishRan(const Job& job);
+  // What storeAndRemove has to do for one job.
+  struct Store {
+    int64_t jobId = 0;
+    std::string jobFile;                // the job's file in the process folder
+    const JobResult* result = nullptr;  // none: job_N.result is stored already
+    const FileSpan* log = nullptr;      // the result's Log from this span, when given
+    bool markRan = false;               // record first that the job's tool has ended
+  };
+  // Stores the result and the markers, retrying as sendResult tells; then removes the job.
+  // False when the job stays queued.
+  bool storeAndRemove(const Store& store);
 
   std::atomic<workerStatus> status_{workerStatus::Stopped};
   Runnable run_;

@@ -57,11 +57,14 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
   auto& log = logging::Kestor();
   logging::CurrentSink().Write(logging::Stream::Out, StartBanner() + "\n");
 
+  log.Info.Printf("launching kestor version {}\n", Version());
+  // The folders are checked and opened before the tracer writes into one of them: a trace
+  // folder that another user could swap must never receive the agent's log. Nothing here is
+  // traced.
+  settings::checkPaths(options.Tracing);
+
   // Every traced operation after this point reports to this tracer.
   trace::Install(diag::NewTracer(options.Tracing));
-
-  log.Info.Printf("launching kestor version {}\n", Version());
-  settings::checkPaths();
 
   auto identity = identity::Load();
   if (!identity.ok()) {

@@ -64,10 +64,11 @@ class Kestor {
   std::unique_ptr<events::EventProcessor> events_;  // uses ctl_: declared after it
 };
 
-// Builds the agent: start banner, tracer, data folders, host identity, package tool check,
-// settings, worker, Thalon endpoint, optional profile of the rest of the construction. Ends
-// the process with status 1 itself for a missing identity, a missing package tool and two
-// profiles at once; returns the error when no Thalon endpoint works.
+// Builds the agent: start banner, data folders (checked before the tracer writes into one),
+// tracer, host identity, package tool check, settings, worker, Thalon endpoint, optional
+// profile of the rest of the construction. Ends the process with status 1 itself for a
+// folder that fails its checks, a missing identity, a missing package tool and two profiles
+// at once; returns the error when no Thalon endpoint works.
 Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options);
 
 // True when an executable file `name` is found on PATH (only absolute entries are searched).

@@ -2,18 +2,22 @@
 #include "base/errno_text.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "logging/logger.hpp"
+#include "settings/checked_folder.hpp"
 #include "trace/trace.hpp"
 
 namespace rovuduv::settings {
@@ -142,19 +146,7 @@ Status CheckDataFolder(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) {
     return MakeError(fmt::format("stat {}: {}", dir, ErrnoText(errno)));
   }
-  const uid_t self = ::geteuid();
-  if (st.st_uid != self) {
-    return MakeError(fmt::format(
-        "data folder {} is owned by user {}, not by the agent's user {}; run \"chown {} {}\"", dir,
-        st.st_uid, self, self, dir));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return MakeError(
-        fmt::format("data folder {} is writable by group or others (mode {:04o}); run \"chmod "
-                    "go-w {}\"",
-                    dir, st.st_mode & 07777, dir));
-  }
-  return Status::Ok();
+  return CheckDataFolder(dir, st);
 }
 
 size_t RemoveLeftovers(const std::string& dir) {
@@ -169,53 +161,90 @@ size_t RemoveLeftovers(const std::string& dir) {
   return removed;
 }
 
-void checkPaths() {
+namespace {
+
+// The data folders that checkPaths opened; set on the main thread before any other thread
+// starts, read by them afterwards.
+std::mutex openedMu;
+std::optional<Folder> configData;  // guarded by openedMu
+std::optional<Folder> homeData;    // guarded by openedMu
+
+[[noreturn]] void Refuse(const std::string& line) {
+  logging::Kestor().Error.Printf("{}\n", line);
+  logging::ExitProcess(1);
+}
+
+// Opens the subfolder `sub` of an opened data folder (made when missing and `create` is set)
+// and checks it; an absent one without `create` is none. A failure ends the process.
+std::optional<Folder> OpenSubfolder(const Folder& data, const char* sub, bool create) {
+  struct stat st;
+  if (!create && ::fstatat(data.fd(), sub, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return std::nullopt;
+  }
+  auto folder = OpenOwnFolder(data, sub, create);
+  if (!folder.ok()) Refuse(fmt::format("cannot create {} path: {}", sub, folder.message()));
+  auto own = folder->StatSelf();
+  if (!own.ok()) Refuse(fmt::format("cannot create {} path: {}", sub, own.message()));
+  if (Status s = CheckDataFolder(folder->path(), *own); !s.ok()) Refuse(s.message());
+  return std::move(folder).value();
+}
+
+// Opens the root `root` (every folder on the way checked), then its "data" folder (made
+// when missing) and the subfolders the agent uses, each checked; returns the data folder.
+// Every folder opened is added to `opened`. A failure ends the process.
+Folder OpenDataTree(const std::string& root, bool createRoot, bool tracing,
+                    std::vector<Folder>& opened) {
+  const std::string path = JoinPath(root, "data");
+  auto parent = OpenCheckedPath(root, createRoot, path);
+  if (!parent.ok()) Refuse(parent.message());
+  auto data = OpenOwnFolder(*parent, "data", true);
+  if (!data.ok()) Refuse(fmt::format("cannot create data path: {}", data.message()));
+  auto st = data->StatSelf();
+  if (!st.ok()) Refuse(fmt::format("cannot create data path: {}", st.message()));
+  if (Status s = CheckDataFolder(data->path(), *st); !s.ok()) Refuse(s.message());
+  opened.push_back(*data);
+  for (const char* sub : {"submit", "process", "events"}) {
+    opened.push_back(*OpenSubfolder(*data, sub, true));
+  }
+  // The trace log's folder: made when tracing, checked whenever it is there.
+  if (auto trace = OpenSubfolder(*data, "trace", tracing)) opened.push_back(*trace);
+  return std::move(data).value();
+}
+
+}  // namespace
+
+void checkPaths(bool tracing) {
   auto& log = logging::Kestor();
   const std::string data = DataPath();
   log.Info.Printf("data path is: {}\n", data);
   struct stat st;
-  if (::stat(data.c_str(), &st) != 0) {
-    log.Info.Print("data path not found, creating it\n");
-    if (auto s = MakeDirs(data); !s.ok()) {
-      log.Error.Printf("cannot create data path: {}\n", s.message());
-      logging::ExitProcess(1);
-    }
-  }
-  // The spool and the event cache lie under the home root, which may be elsewhere.
-  std::vector<std::string> roots{data};
-  // The folder check at start is not a traced operation: the home data folder is formed here
-  // without dataDir.
-  if (const std::string home = JoinPath(HomeRoot(), "data"); home != data) {
-    if (::stat(home.c_str(), &st) != 0) {
-      if (auto s = MakeDirs(home); !s.ok()) {
-        log.Error.Printf("cannot create data path: {}\n", s.message());
-        logging::ExitProcess(1);
-      }
-    }
-    roots.push_back(home);
-  }
-  std::vector<std::string> folders;
-  for (const std::string& root : roots) {
-    folders.push_back(root);
-    for (const char* sub : {"submit", "process", "events"}) {
-      const std::string dir = JoinPath(root, sub);
-      folders.push_back(dir);
-      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      if (auto s = MakeDirs(dir); !s.ok()) {
-        log.Error.Printf("cannot create {} path: {}\n", sub, s.message());
-        logging::ExitProcess(1);
-      }
-    }
-  }
-  // Whoever may write these folders may plant jobs that run as the agent's user.
-  for (const std::string& dir : folders) {
-    if (auto s = CheckDataFolder(dir); !s.ok()) {
-      log.Error.Printf("{}\n", s.message());
-      logging::ExitProcess(1);
-    }
+  if (::stat(data.c_str(), &st) != 0) log.Info.Print("data path not found, creating it\n");
+  std::vector<Folder> opened;
+  Folder config = OpenDataTree(CurrentPath(), false, tracing, opened);
+  // The spool and the event cache lie under the home root, which may be elsewhere (and is
+  // made when missing). The folder check at start is not a traced operation: the home data
+  // folder is formed here without dataDir.
+  Folder home = config;
+  if (const std::string homeRoot = HomeRoot(); JoinPath(homeRoot, "data") != data) {
+    home = OpenDataTree(homeRoot, true, false, opened);
   }
   // Nothing writes yet: what an interrupted write left (possibly job secrets) can go.
-  for (const std::string& dir : folders) RemoveLeftovers(dir);
+  for (const Folder& folder : opened) folder.RemoveLeftovers();
+  std::lock_guard lock(openedMu);
+  configData = std::move(config);
+  homeData = std::move(home);
+}
+
+Result<Folder> ConfigDataFolder() {
+  std::lock_guard lock(openedMu);
+  if (!configData) return MakeError("the data folders are not open yet");
+  return *configData;
+}
+
+Result<Folder> HomeDataFolder() {
+  std::lock_guard lock(openedMu);
+  if (!homeData) return MakeError("the data folders are not open yet");
+  return *homeData;
 }
 
 std::string HomeRoot() {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/folder.hpp"
 #include "base/result.hpp"
 
 namespace rovuduv::settings {
@@ -23,12 +24,28 @@ Result<std::string> ConfigRoot();
 std::string CurrentPath();
 // The configuration root's "data" folder.
 std::string DataPath();
-// Creates the data path and its submit, process and events folders when missing, and the
-// same tree under the home root when that lies elsewhere; then refuses (KESTOR error line,
-// exit 1) any of these folders that another user owns or that group or others may write,
-// and removes the temporary files of interrupted writes from them. A failure ends the
-// process with status 1.
-void checkPaths();
+// Checks and opens the agent's folders, once, at start:
+// - every folder above the data path and above the home root's data folder, the roots
+//   themselves included, must belong to root or the agent's user and be writable by neither
+//   group nor others (a sticky folder of root's, as /tmp, excepted);
+// - the data path and its submit, process and events folders are made when missing (and the
+//   same tree under the home root when that lies elsewhere, the home root made too), the
+//   trace folder as well with `tracing`; then each of them, and the trace folder whenever it
+//   is there, must belong to the agent's user and be writable by neither group nor others.
+// Each folder is opened without following a link and checked through its descriptor; the
+// two data folders stay open for the rest of the process (ConfigDataFolder, HomeDataFolder)
+// so that nothing swapped in their place later is ever reached. The temporary files of
+// interrupted writes are removed from them. A failure prints one KESTOR error line (for a
+// folder that fails a check, with the chown or chmod that mends it) and ends the process
+// with status 1.
+void checkPaths(bool tracing = false);
+
+// The configuration root's data folder and the home root's, as checkPaths opened them (the
+// same folder when the roots agree); an error before checkPaths has run. The spool's and the
+// event cache's folders are opened relative to HomeDataFolder, the trace folder relative to
+// ConfigDataFolder.
+Result<Folder> ConfigDataFolder();
+Result<Folder> HomeDataFolder();
 
 // Ok when `dir` belongs to the agent's own user and neither group nor others may write it;
 // else an error naming the chown or chmod that mends it.

@@ -136,6 +136,28 @@ TEST(FolderTest, ListGivesTypesWithoutFollowingLinks) {
             (std::map<std::string, unsigned char>{{"d", DT_DIR}, {"f", DT_REG}, {"l", DT_LNK}}));
 }
 
+TEST(FolderTest, ReadsALinkAndItsOwnStatusWithoutFollowing) {
+  TempDir dir;
+  fs::create_directory(dir / "d");
+  const std::string longTarget = std::string(300, 'x') + "/target";  // longer than a first read
+  fs::create_symlink(longTarget, dir / "d/long");
+  auto folder = Folder::Open(dir / "d");
+  ASSERT_TRUE(folder.ok());
+  auto target = folder->ReadLink("long");
+  ASSERT_TRUE(target.ok()) << target.message();
+  EXPECT_EQ(*target, longTarget);
+  auto missing = folder->ReadLink("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "readlink " + (dir / "d/missing") + ": no such file or directory");
+
+  ASSERT_EQ(::chmod((dir / "d").c_str(), 0751), 0);
+  fs::rename(dir / "d", dir / "aside");
+  auto self = folder->StatSelf();
+  ASSERT_TRUE(self.ok()) << self.message();
+  EXPECT_TRUE(S_ISDIR(self->st_mode));
+  EXPECT_EQ(self->st_mode & 07777, 0751u);
+}
+
 // A file system whose one chosen call fails with a chosen error.
 class FailingFileSystem : public FileSystem {
  public:

@@ -175,9 +175,10 @@ TEST_F(TraceLaunchTest, TraceFolderThatCannotBeMadeEndsTheStart) {
   ASSERT_TRUE(WriteFileAtomic(tmp_.path() + "/data", "a file, not a folder", 0644).ok());
   AgentRun run = Launch(tmp_.path(), {"--trace"}, [] { return false; });
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(
-      run.output.find("KESTOR ERROR: mkdir " + tmp_.path() + "/data/trace: not a directory\n"),
-      std::string::npos)
+  // The folders are checked before the tracer is set up.
+  EXPECT_NE(run.output.find("KESTOR ERROR: cannot create data path: open " + tmp_.path() +
+                            "/data: not a directory\n"),
+            std::string::npos)
       << run.output;
   EXPECT_EQ(thalon_.Count(""), 0u);
 }
@@ -188,13 +189,11 @@ TEST_F(TraceLaunchTest, TraceLogThatCannotBeOpenedEndsTheStart) {
   ASSERT_TRUE(WriteFileAtomic(tmp_.path() + "/data/trace", "a file", 0644).ok());
   AgentRun run = Launch(tmp_.path(), {"--trace"}, [] { return false; });
   EXPECT_EQ(run.status, 1) << run.output;
-  const std::string path = tmp_.path() + "/data/trace/kestor.log";
-  // A plain log line: local date and time, then the error.
-  const size_t at = run.output.find(" FileRotator.doRotate: restart rotator failed: open " + path +
-                                    ": not a directory\n");
-  ASSERT_NE(at, std::string::npos) << run.output;
-  ASSERT_GE(at, 19u);
-  EXPECT_EQ(run.output[at - 19 + 4], '/') << run.output;
+  // The trace folder is checked with the others, before the tracer is set up.
+  EXPECT_NE(run.output.find("KESTOR ERROR: cannot create trace path: open " + tmp_.path() +
+                            "/data/trace: not a directory\n"),
+            std::string::npos)
+      << run.output;
   EXPECT_EQ(thalon_.Count(""), 0u);
 }
 

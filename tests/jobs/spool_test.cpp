@@ -17,6 +17,7 @@ namespace rovuduv::jobs {
 namespace {
 
 using testing::CaptureSink;
+using testing::FaultyFileSystem;
 using testing::FileExists;
 using testing::ReadText;
 using testing::SetMtime;
@@ -53,7 +54,6 @@ class SpoolTest : public ::testing::Test {
 
 TEST_F(SpoolTest, EmptyOrForeignEntriesGiveNoJobAndNoError) {
   EXPECT_FALSE(spool.peekJob().job.has_value());
-  std::filesystem::create_directories(process("dir.job"));
   WriteText(process("job_5.job.bak"), ToJson(Cmd(5)));
   WriteText(process("job_5.JOB"), ToJson(Cmd(5)));
   WriteText(process(".tmp-job_6.job.1234"), ToJson(Cmd(6)));
@@ -82,7 +82,7 @@ TEST_F(SpoolTest, OldestModificationTimeFirstToTheNanosecond) {
   SetMtime(process("job_1.job"), 1000, 3);
   SetMtime(process("job_2.job"), 1000, 1);
   SetMtime(process("job_3.job"), 1000, 2);
-  auto ls = spool.lsJobs(root / "process");
+  auto ls = spool.lsJobs(spool.dirs().process);
   ASSERT_TRUE(ls.ok());
   ASSERT_EQ(ls->size(), 3u);
   EXPECT_EQ((*ls)[0].name, "job_2.job");
@@ -106,26 +106,31 @@ TEST_F(SpoolTest, StoringAJobAgainPutsItLast) {
   EXPECT_EQ(p.job->cmd->JobId, 2);
 }
 
-TEST_F(SpoolTest, MissingFolderIsAnError) {
-  std::filesystem::remove(root / "process");
-  PeekedJob p = spool.peekJob();
+TEST_F(SpoolTest, FolderThatCannotBeListedIsAnError) {
+  FaultyFileSystem faulty;
+  Spool broken(SpoolDirs::Under(root.path(), faulty));
+  faulty.Fail(FaultyFileSystem::Call::List, "", EIO);
+  PeekedJob p = broken.peekJob();
   EXPECT_FALSE(p.job.has_value());
-  EXPECT_TRUE(p.status.message().starts_with("cannot read process directory for a list of jobs: "))
-      << p.status.message();
-  auto r = spool.loadJobResult();
-  ASSERT_TRUE(r.ok());
-  std::filesystem::remove(root / "submit");
-  r = spool.loadJobResult();
+  EXPECT_EQ(p.status.message(), "cannot read process directory for a list of jobs: open " +
+                                    (root / "process") + ": input/output error");
+  auto r = broken.loadJobResult();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.message().starts_with("cannot read process directory for a list of jobs: "));
+  EXPECT_EQ(r.message(), "cannot read process directory for a list of jobs: open " +
+                             (root / "submit") + ": input/output error");
 }
 
 TEST_F(SpoolTest, UnreadableOrEmptyJobFileGivesErrorWithoutJobAndStays) {
-  std::filesystem::create_symlink(root / "nowhere", process("job_3.job"));
-  PeekedJob p = spool.peekJob();
+  FaultyFileSystem faulty;
+  Spool busy(SpoolDirs::Under(root.path(), faulty));
+  WriteText(process("job_3.job"), ToJson(Cmd(3)));
+  faulty.Fail(FaultyFileSystem::Call::Open, "job_3.job", EMFILE, 1);
+  PeekedJob p = busy.peekJob();
   EXPECT_FALSE(p.job.has_value());
-  EXPECT_TRUE(p.status.message().starts_with("cannot read job file job_3.job: "))
-      << p.status.message();
+  EXPECT_EQ(p.status.message(), "cannot read job file job_3.job: open " + process("job_3.job") +
+                                    ": too many open files");
+  EXPECT_TRUE(FileExists(process("job_3.job")));
+  EXPECT_FALSE(FileExists(data("job_3.started")));
   std::filesystem::remove(process("job_3.job"));
 
   WriteText(process("job_4.job"), "");
@@ -193,14 +198,81 @@ TEST_F(SpoolTest, CommandIdNamesMarkersAndRemoval) {
   EXPECT_NE(removed.message().find("job_7.job"), std::string::npos) << removed.message();
 }
 
-TEST_F(SpoolTest, MarkerThatCannotBeWrittenComesWithTheJob) {
-  ASSERT_TRUE(spool.addJob(Cmd(8)).ok());
-  Spool broken(SpoolDirs{[&] { return root / "process"; }, [&] { return root / "submit"; },
-                         [&] { return root / "missing"; }});
-  PeekedJob p = broken.peekJob();
-  ASSERT_TRUE(p.job.has_value());
-  EXPECT_EQ(p.job->cmd->JobId, 8);
-  EXPECT_FALSE(p.status.ok());
+// A started marker that cannot be written is the spool's failure, not the job's: no job comes
+// out, the job file stays queued, nothing records the job as finished, and once the fault is
+// gone the job is handed out.
+TEST_F(SpoolTest, MarkerThatCannotBeWrittenKeepsTheJobQueued) {
+  using Call = FaultyFileSystem::Call;
+  struct Case {
+    const char* name;
+    std::function<void(FaultyFileSystem&)> fault;
+    std::function<void()> mend;
+    std::string cause;
+  };
+  FaultyFileSystem faulty;
+  const Case cases[] = {
+      {"a folder under the marker's name",
+       [&](FaultyFileSystem&) { std::filesystem::create_directory(data("job_5.started")); },
+       [&] { std::filesystem::remove(data("job_5.started")); },
+       "remove " + data("job_5.started") + ": is a directory"},
+      {"no descriptor left",
+       [](FaultyFileSystem& f) { f.Fail(Call::Open, "job_5.started", EMFILE); },
+       [&] { faulty.Clear(); }, "open " + data("job_5.started") + ": too many open files"},
+      {"a full disk", [](FaultyFileSystem& f) { f.Fail(Call::Open, "job_5.started", ENOSPC); },
+       [&] { faulty.Clear(); }, "open " + data("job_5.started") + ": no space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spool s(SpoolDirs::Under(root.path(), faulty));
+    ASSERT_TRUE(s.addJob(Cmd(5)).ok());
+    c.fault(faulty);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      PeekedJob p = s.peekJob();
+      EXPECT_FALSE(p.job.has_value());
+      EXPECT_EQ(p.status.message(), "cannot mark job 5 as started: " + c.cause);
+    }
+    EXPECT_TRUE(FileExists(process("job_5.job")));
+    EXPECT_FALSE(s.finished().Contains(5));
+    EXPECT_TRUE(std::filesystem::is_empty(root / "submit"));
+    c.mend();
+    PeekedJob p = s.peekJob();
+    ASSERT_TRUE(p.job.has_value());
+    EXPECT_TRUE(p.status.ok()) << p.status.message();
+    EXPECT_EQ(p.job->cmd->JobId, 5);
+    EXPECT_TRUE(FileExists(data("job_5.started")));
+    std::filesystem::remove(process("job_5.job"));
+    std::filesystem::remove(data("job_5.started"));
+  }
+}
+
+// One marker follows the job: started when handed out, ran once the tool ended, submitted
+// once the result is stored. A job whose tool ran is handed out as such, without a marker of
+// its own.
+TEST_F(SpoolTest, TheMarkerMovesFromStartedToRanToSubmitted) {
+  ASSERT_TRUE(spool.addJob(Cmd(4)).ok());
+  PeekedJob p = spool.peekJob();
+  ASSERT_TRUE(p.job && p.status.ok());
+  EXPECT_FALSE(p.job->ran);
+  ASSERT_TRUE(FileExists(data("job_4.started")));
+  ASSERT_TRUE(spool.ranMarker(4).ok());
+  EXPECT_FALSE(FileExists(data("job_4.started")));
+  EXPECT_TRUE(FileExists(data("job_4.ran")));
+
+  // As after a restart: the job is handed out with `ran`, and nothing writes job_4.started.
+  p = spool.peekJob();
+  ASSERT_TRUE(p.job && p.status.ok()) << p.status.message();
+  EXPECT_TRUE(p.job->ran);
+  EXPECT_FALSE(FileExists(data("job_4.started")));
+
+  ASSERT_TRUE(spool.submitJobResult(JobResult{4, true, "", "", json::ZonedTime{}}).ok());
+  EXPECT_FALSE(FileExists(data("job_4.ran")));
+  EXPECT_TRUE(FileExists(data("job_4.submitted")));
+  EXPECT_TRUE(spool.resultExists(4));
+
+  // Without a started marker the ran marker is made afresh.
+  ASSERT_TRUE(spool.ranMarker(6).ok());
+  EXPECT_TRUE(FileExists(data("job_6.ran")));
+  EXPECT_TRUE(spool.ranMarkerExists(6));
 }
 
 TEST_F(SpoolTest, SubmittedJobIsRemovedAndNextTakenInSameCall) {
@@ -314,7 +386,7 @@ TEST_F(SpoolTest, ConcurrentReaderNeverMeetsHalfWrittenFiles) {
   });
   int torn = 0, seen = 0;
   while (!done) {
-    auto ls = spool.lsJobs(root / "process");
+    auto ls = spool.lsJobs(spool.dirs().process);
     ASSERT_TRUE(ls.ok());
     for (const auto& e : *ls) {
       auto text = ReadFile(process(e.name));
@@ -332,20 +404,26 @@ TEST_F(SpoolTest, ConcurrentReaderNeverMeetsHalfWrittenFiles) {
   }
 }
 
+constexpr const char* kStoredFour =
+    R"({"JobId":4,"Success":true,"Log":"","Err":"","Time":"2024-05-06T12:00:00Z"})";
+
 TEST_F(SpoolTest, UnreadableResultStaysUntilItFailedThreeTimesInARow) {
   CaptureSink sink;
-  std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
+  FaultyFileSystem faulty;
+  Spool busy(SpoolDirs::Under(root.path(), faulty));
+  WriteText(submit("job_4.result"), kStoredFour);
+  faulty.Fail(FaultyFileSystem::Call::Open, "job_4.result", EMFILE);
   for (int attempt = 1; attempt < Spool::kMaxReadTries; ++attempt) {
-    auto r = spool.loadJobResult();
+    auto r = busy.loadJobResult();
     ASSERT_FALSE(r.ok()) << "attempt " << attempt;
-    EXPECT_NE(r.message().find("cannot read job result file job_4.result: "), std::string::npos)
-        << r.message();
-    EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result"))) << "attempt " << attempt;
+    EXPECT_EQ(r.message(), "cannot read job result file job_4.result: open " +
+                               submit("job_4.result") + ": too many open files");
+    EXPECT_TRUE(FileExists(submit("job_4.result"))) << "attempt " << attempt;
   }
-  auto r = spool.loadJobResult();
+  auto r = busy.loadJobResult();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_FALSE(r->has_value());
-  EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result.bad")));
+  EXPECT_EQ(ReadText(submit("job_4.result.bad")), kStoredFour);
   EXPECT_NE(sink.err().find("KESTOR ERROR: cannot read job result file job_4.result, set aside as "
                             "job_4.result.bad: "),
             std::string::npos)
@@ -354,20 +432,20 @@ TEST_F(SpoolTest, UnreadableResultStaysUntilItFailedThreeTimesInARow) {
 
 TEST_F(SpoolTest, ReadFailuresCountOnlyInARowForTheSameFile) {
   CaptureSink sink;
+  FaultyFileSystem faulty;
+  Spool busy(SpoolDirs::Under(root.path(), faulty));
+  WriteText(submit("job_4.result"), kStoredFour);
   // Two failed tries, then the file reads: the count starts again from nothing.
-  std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
-  EXPECT_FALSE(spool.loadJobResult().ok());
-  EXPECT_FALSE(spool.loadJobResult().ok());
-  std::filesystem::remove(submit("job_4.result"));
-  WriteText(submit("job_4.result"),
-            R"({"JobId":4,"Success":true,"Log":"","Err":"","Time":"2024-05-06T12:00:00Z"})");
-  auto good = spool.loadJobResult();
+  faulty.Fail(FaultyFileSystem::Call::Open, "job_4.result", EMFILE, 2);
+  EXPECT_FALSE(busy.loadJobResult().ok());
+  EXPECT_FALSE(busy.loadJobResult().ok());
+  auto good = busy.loadJobResult();
   ASSERT_TRUE(good.ok() && good->has_value()) << good.message();
-  std::filesystem::remove(submit("job_4.result"));
-  std::filesystem::create_symlink(root / "nowhere", submit("job_4.result"));
-  EXPECT_FALSE(spool.loadJobResult().ok());
-  EXPECT_FALSE(spool.loadJobResult().ok());
-  EXPECT_TRUE(std::filesystem::is_symlink(submit("job_4.result")));
+  faulty.Fail(FaultyFileSystem::Call::Open, "job_4.result", EMFILE, 2);
+  EXPECT_FALSE(busy.loadJobResult().ok());
+  EXPECT_FALSE(busy.loadJobResult().ok());
+  EXPECT_TRUE(FileExists(submit("job_4.result")));
+  EXPECT_FALSE(FileExists(submit("job_4.result.bad")));
 }
 
 }  // namespace
@@ -416,19 +494,95 @@ TEST_F(SpoolTest, MarkersNeverWriteThroughALink) {
   EXPECT_EQ(ReadText(victim), "precious");
 }
 
-TEST_F(SpoolTest, AJobFileThatIsALinkIsNotFollowed) {
+// Spool entries the agent did not make are never read or run: set aside with one line each,
+// and the queue goes on with the next job (a FIFO job_60.job once held back every later job).
+TEST_F(SpoolTest, OddEntriesAreSetAsideAndTheQueueGoesOn) {
+  CaptureSink sink;
   const std::string elsewhere = root / "elsewhere.json";
-  WriteText(elsewhere, ToJson(Cmd(9)));
-  std::filesystem::create_symlink(elsewhere, process("job_9.job"));
-  PeekedJob peeked = spool.peekJob();
-  EXPECT_FALSE(peeked.job.has_value());
-  ASSERT_FALSE(peeked.status.ok());
-  EXPECT_NE(peeked.status.message().find("cannot read job file job_9.job: "), std::string::npos)
-      << peeked.status.message();
+  WriteText(elsewhere, ToJson(Cmd(61)));
+  ASSERT_EQ(::mkfifo(process("job_60.job").c_str(), 0600), 0);
+  std::filesystem::create_symlink(elsewhere, process("job_61.job"));
+  std::filesystem::create_directory(process("job_62.job"));
+  WriteText(process("job_63.job"), ToJson(Cmd(63)));
+  std::filesystem::create_hard_link(process("job_63.job"), root / "second_name");
+  ASSERT_TRUE(spool.addJob(Cmd(64)).ok());
+  ASSERT_EQ(::mkfifo(submit("job_70.result").c_str(), 0600), 0);
+  ASSERT_TRUE(spool.storeJobResult(JobResult{71, true, "", "", json::ZonedTime{}}).ok());
+  long t = 1000;
+  for (const char* name : {"job_60.job", "job_61.job", "job_62.job", "job_63.job", "job_64.job"}) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ::utimensat(AT_FDCWD, process(name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ++t;
+  }
+  SetMtime(submit("job_70.result"), 1000);
+  SetMtime(submit("job_71.result"), 2000);
+
+  PeekedJob p = spool.peekJob();
+  ASSERT_TRUE(p.job.has_value()) << p.status.message();
+  EXPECT_TRUE(p.status.ok()) << p.status.message();
+  EXPECT_EQ(p.job->cmd->JobId, 64);
+  auto r = spool.peekJobResult();
+  ASSERT_TRUE(r.ok() && r->has_value()) << r.message();
+  EXPECT_EQ((*r)->JobId, 71);
+
+  struct Aside {
+    std::string from, to, line;
+  };
+  const Aside asides[] = {
+      {process("job_60.job"), process("job_60.job.bad"),
+       "job file job_60.job is a FIFO, not a regular file; set aside as job_60.job.bad\n"},
+      {process("job_61.job"), process("job_61.job.bad"),
+       "job file job_61.job is a symbolic link, not a regular file; set aside as "
+       "job_61.job.bad\n"},
+      {process("job_62.job"), process("job_62.job.bad"),
+       "job file job_62.job is a folder, not a regular file; set aside as job_62.job.bad\n"},
+      {process("job_63.job"), process("job_63.job.bad"),
+       "job file job_63.job has 2 links; set aside as job_63.job.bad\n"},
+      {submit("job_70.result"), submit("job_70.result.bad"),
+       "job result file job_70.result is a FIFO, not a regular file; set aside as "
+       "job_70.result.bad\n"},
+  };
+  for (const Aside& a : asides) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(a.from))) << a.from;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(a.to))) << a.to;
+    EXPECT_NE(sink.err().find("KESTOR ERROR: " + a.line), std::string::npos)
+        << a.line << sink.err();
+  }
+  // Nothing was read through them: the link's target is untouched, and no marker names them.
+  EXPECT_EQ(ReadText(elsewhere), ToJson(Cmd(61)));
+  for (int id : {60, 61, 62, 63}) EXPECT_FALSE(FileExists(data(StartedFileName(id)))) << id;
+}
+
+// A job or result file that another user owns is set aside as foreign, never read.
+TEST_F(SpoolTest, ForeignFilesAreSetAsideAndNeverRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  CaptureSink sink;
+  WriteText(process("job_7.job"), ToJson(Cmd(7)));
+  ASSERT_EQ(::chown(process("job_7.job").c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_TRUE(spool.storeJobResult(JobResult{8, true, "", "", json::ZonedTime{}}).ok());
+  ASSERT_EQ(::chown(submit("job_8.result").c_str(), testing::kNobody, testing::kNobody), 0);
+
+  PeekedJob p = spool.peekJob();
+  EXPECT_FALSE(p.job.has_value());
+  EXPECT_TRUE(p.status.ok()) << p.status.message();
+  auto r = spool.peekJobResult();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(FileExists(process("job_7.job.foreign")));
+  EXPECT_TRUE(FileExists(submit("job_8.result.foreign")));
+  EXPECT_FALSE(FileExists(data("job_7.started")));
+  EXPECT_NE(sink.err().find("KESTOR ERROR: job file job_7.job is owned by user 65534, not by the "
+                            "agent's user 0; set aside as job_7.job.foreign\n"),
+            std::string::npos)
+      << sink.err();
+  EXPECT_NE(sink.err().find("KESTOR ERROR: job result file job_8.result is owned by user 65534, "
+                            "not by the agent's user 0; set aside as job_8.result.foreign\n"),
+            std::string::npos)
+      << sink.err();
 }
 
 TEST_F(SpoolTest, FinishedRecordKeepsTheLastTenThousandIds) {
-  FinishedJobs record([this] { return root.path(); });
+  FinishedJobs record(spool.dirs().data);
   std::string full;  // a record that is full already: ids 1 to 10000
   for (int64_t id = 1; id <= 10000; ++id) full += std::to_string(id) + "\n";
   WriteText(data("finished_jobs"), full);
@@ -445,7 +599,7 @@ TEST_F(SpoolTest, FinishedRecordKeepsTheLastTenThousandIds) {
   ASSERT_EQ(::stat(data("finished_jobs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A second reader, as after a restart, sees the same record.
-  EXPECT_TRUE(FinishedJobs([this] { return root.path(); }).Contains(5000));
+  EXPECT_TRUE(FinishedJobs(*Folder::Open(root.path())).Contains(5000));
 }
 
 TEST_F(SpoolTest, ARefusedResultIsKeptAsideAndNoLongerOffered) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "jobs/syslog_writer.hpp"
 #include "logging/capture.hpp"
 #include "testing/env.hpp"
+#include "testing/faulty_file_system.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rovuduv::jobs::testing {
@@ -84,6 +87,8 @@ class FakeClock : public Clock {
     sleeps_.push_back(d);
     cv_.notify_all();
     if (onSleep_) onSleep_(sleeps_.size());
+    if (onSleepFor_) onSleepFor_(d);
+    if (sleeps_.size() == stopAt_) return false;
     if (!blocking_) return true;
     std::condition_variable_any wake;
     wake.wait(lock, stop, [] { return false; });
@@ -94,6 +99,16 @@ class FakeClock : public Clock {
   void OnSleep(std::function<void(size_t)> fn) {
     std::lock_guard lock(mu_);
     onSleep_ = std::move(fn);
+  }
+  // Called with the length of each sleep as it begins.
+  void OnSleepFor(std::function<void(std::chrono::nanoseconds)> fn) {
+    std::lock_guard lock(mu_);
+    onSleepFor_ = std::move(fn);
+  }
+  // The `n`th sleep returns false at once, as when the loop is stopped (the agent ended).
+  void StopAt(size_t n) {
+    std::lock_guard lock(mu_);
+    stopAt_ = n;
   }
   void Set(std::chrono::system_clock::time_point t) {
     std::lock_guard lock(mu_);
@@ -113,12 +128,34 @@ class FakeClock : public Clock {
   const bool blocking_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::system_clock::time_point now_{};   // guarded by mu_
-  std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
-  std::function<void(size_t)> onSleep_;           // guarded by mu_
+  std::chrono::system_clock::time_point now_{};               // guarded by mu_
+  std::vector<std::chrono::nanoseconds> sleeps_;              // guarded by mu_
+  std::function<void(size_t)> onSleep_;                       // guarded by mu_
+  std::function<void(std::chrono::nanoseconds)> onSleepFor_;  // guarded by mu_
+  size_t stopAt_ = 0;                                         // guarded by mu_; 0: never
 };
 
 using ScopedEnv = ::rovuduv::testing::ScopedEnv;
+using FaultyFileSystem = ::rovuduv::testing::FaultyFileSystem;
+
+// The user the tests act as when they play another local user.
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `fn` in a child process as the user nobody (group nogroup); true when it returned
+// true there. Needs root.
+inline bool AsNobody(const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      std::_Exit(2);
+    }
+    std::_Exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // A job of package `package`, function "fn", whose input carries the registry credentials
 // (each left out when empty).

@@ -1,14 +1,21 @@
 #include "jobs/worker.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "notify/heartbeat.hpp"
+#include "settings/paths.hpp"
 #include "test_util.hpp"
 
 namespace rovuduv::jobs {
@@ -18,6 +25,7 @@ using namespace std::chrono;
 using testing::CaptureSink;
 using testing::FakeClock;
 using testing::FakeSyslog;
+using testing::FaultyFileSystem;
 using testing::FileExists;
 using testing::ReadText;
 using testing::ScopedEnv;
@@ -72,9 +80,13 @@ class WorkerTest : public ::testing::Test {
     clock.Set(system_clock::time_point(sys_days{2024y / May / 6} + 11h + 500ms));
   }
 
-  std::unique_ptr<Worker> MakeWorker(FakeClock* c = nullptr, SpoolDirs dirs = {}) {
+  // A worker on the spool under `at` (the test's folder when empty).
+  std::unique_ptr<Worker> MakeWorker(FakeClock* c = nullptr, FileSystem* fs = nullptr,
+                                     notify::Pulse pulse = {}, const std::string& at = "") {
     WorkerOptions o;
-    o.dirs = dirs.process ? std::move(dirs) : SpoolDirs::Under(root.path());
+    o.dirs =
+        SpoolDirs::Under(at.empty() ? root.path() : at, fs != nullptr ? *fs : RealFileSystem());
+    o.pulse = pulse;
     o.clock = c != nullptr ? c : &clock;
     o.syslog = &syslog;
     o.agentEnv = [this] { return agentEnv; };
@@ -261,12 +273,9 @@ TEST_F(WorkerTest, UndecodableFileWithoutIdIsRemovedWithSystemLogLine) {
 }
 
 TEST_F(WorkerTest, FailedRemovalOfUnreadableFileWaitsAndLogsNothing) {
-  // The third look-up of the process folder (the removal) points where the file is not.
-  auto calls = std::make_shared<int>(0);
-  const std::string r = root.path();
-  SpoolDirs dirs{[r, calls] { return ++*calls <= 2 ? r + "/process" : r + "/gone"; },
-                 [r] { return r + "/submit"; }, [r] { return r; }};
-  auto w = MakeWorker(nullptr, dirs);
+  FaultyFileSystem faulty;
+  faulty.Fail(FaultyFileSystem::Call::Unlink, "job_x.job", EACCES);
+  auto w = MakeWorker(nullptr, &faulty);
   WriteText(process("job_x.job"), "not json");
   EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
   EXPECT_TRUE(syslog.lines().empty());
@@ -319,13 +328,19 @@ TEST_F(WorkerTest, LoopWaitsPollIntervalAfterUnreadableJobFile) {
 }
 
 // A job that ran is never run again for want of its result: storing is tried again after
-// 1, 2, 4 ... seconds until it works (here, once the submit folder is back).
+// 1, 2, 4 ... seconds until it works (here, once the disk has room again), and the loop
+// keeps reporting to its heartbeat all the while, so a watchdog does not end the agent.
 TEST_F(WorkerTest, ResultThatCannotBeStoredIsKeptAndStoredLater) {
-  std::filesystem::remove(root / "submit");
-  clock.OnSleep([this](size_t n) {
-    if (n == 3) std::filesystem::create_directories(root / "submit");
+  FaultyFileSystem faulty;
+  faulty.Fail(FaultyFileSystem::Call::Write, ".tmp-job_5.result", ENOSPC, 3);
+  std::chrono::steady_clock::time_point now{};
+  notify::Board board([&] { return now; });
+  std::vector<std::string> overdue;
+  clock.OnSleepFor([&](nanoseconds d) {
+    now += d;  // the whole wait passes
+    if (auto late = board.Overdue()) overdue.push_back(*late);
   });
-  auto w = MakeWorker();
+  auto w = MakeWorker(nullptr, &faulty, board.Add("worker", 500ms));
   w->AddJob(Cmd(5));
   run.Answer("<KODOLOG>done</KODOLOG>");
   EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
@@ -344,8 +359,11 @@ TEST_F(WorkerTest, ResultThatCannotBeStoredIsKeptAndStoredLater) {
   EXPECT_NE(err.find("the job is not run again, storing its result is tried again in 4s"),
             std::string::npos)
       << err;
+  EXPECT_TRUE(overdue.empty()) << overdue[0];
   EXPECT_EQ(StoredResult(5).Log, "done");
   EXPECT_FALSE(FileExists(process("job_5.job")));
+  EXPECT_FALSE(FileExists(data("job_5.ran")));
+  EXPECT_FALSE(FileExists(data("job_5.submitted")));
   EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
   EXPECT_EQ(run.ids(), std::vector<int64_t>{5}) << "run once only";
   EXPECT_EQ(w->status(), workerStatus::Stopped);  // driven by hand, never started
@@ -353,14 +371,14 @@ TEST_F(WorkerTest, ResultThatCannotBeStoredIsKeptAndStoredLater) {
 
 // The tool's output comes in a file: the log is found in it and stored, the file removed.
 TEST_F(WorkerTest, OutputFileBecomesTheStoredLogAndIsRemoved) {
-  const std::string output = root / ".tmp-job_6.output";
+  const std::string output = root / ".tmp-job_6.output";  // in the spool's data folder
   const std::string pad(100000, 'x');
   ScopedEnv tz("TZ", "UTC0");
   WriteText(output, pad + "\nnoise <KODOLOG>the <log> & more</KODOLOG> tail\n" + pad);
   auto w = MakeWorker();
   w->AddJob(Cmd(6));
   run.Answer("");
-  run.AnswerFile(output);
+  run.AnswerFile(".tmp-job_6.output");
   EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
   EXPECT_FALSE(FileExists(output));
   EXPECT_EQ(ReadText(submit("job_6.result")),
@@ -465,11 +483,14 @@ TEST_F(WorkerTest, ResultsStoredWhileThePingThreadLooksAreAllFound) {
 }
 
 TEST_F(WorkerTest, AddJobFailureIsPrinted) {
-  std::filesystem::remove(root / "process");
-  auto w = MakeWorker();
+  FaultyFileSystem faulty;
+  faulty.Fail(FaultyFileSystem::Call::Open, ".tmp-job_8.job", ENOSPC);
+  auto w = MakeWorker(nullptr, &faulty);
   w->AddJob(Cmd(8));
-  EXPECT_NE(sink.err().find("KESTOR ERROR: cannot write job to process queue: "),
-            std::string::npos);
+  EXPECT_NE(sink.err().find("KESTOR ERROR: cannot write job to process queue: open " +
+                            process("job_8.job") + ": no space left on device\n"),
+            std::string::npos)
+      << sink.err();
 }
 
 TEST_F(WorkerTest, DebugListingsOnlyWithKestorDebug) {
@@ -548,6 +569,225 @@ TEST_F(ReplayTest, AJobThatWasRunningWhenTheAgentDiedRunsAgain) {
   restarted->AddJob(Cmd(6));  // Thalon sends it again before the worker got to it
   EXPECT_EQ(restarted->RunOnce(), Worker::Next::PollNow);
   EXPECT_EQ(run.ids(), std::vector<int64_t>{6});
+}
+
+}  // namespace
+}  // namespace rovuduv::jobs
+
+namespace rovuduv::jobs {
+namespace {
+
+using testing::AsNobody;
+using testing::FaultyFileSystem;
+using testing::kNobody;
+
+// A started marker that cannot be written or replaced is the spool's failure, not the job's:
+// the job is neither run nor reported nor recorded as finished; it stays queued and runs
+// once the marker can be written.
+TEST_F(WorkerTest, AMarkerThatCannotBeWrittenKeepsTheJobQueuedAndUnreported) {
+  using Call = FaultyFileSystem::Call;
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::function<void(FaultyFileSystem&)> fault;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a folder under the marker's name", 5,
+       [this](FaultyFileSystem&) { std::filesystem::create_directory(data("job_5.started")); },
+       "remove " + data("job_5.started") + ": is a directory"},
+      {"no descriptor left", 6,
+       [](FaultyFileSystem& f) { f.Fail(Call::Open, "job_6.started", EMFILE); },
+       "open " + data("job_6.started") + ": too many open files"},
+      {"a full disk", 7, [](FaultyFileSystem& f) { f.Fail(Call::Open, "job_7.started", ENOSPC); },
+       "open " + data("job_7.started") + ": no space left on device"},
+  };
+  size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyFileSystem faulty;
+    auto w = MakeWorker(nullptr, &faulty);
+    w->AddJob(Cmd(c.id));
+    c.fault(faulty);
+    EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+    EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+    EXPECT_EQ(run.ids().size(), runs);
+    EXPECT_TRUE(FileExists(process(JobFileName(c.id))));
+    EXPECT_FALSE(FileExists(submit(ResultFileName(c.id))));
+    EXPECT_FALSE(w->spool().finished().Contains(c.id));
+    EXPECT_TRUE(syslog.lines().empty());
+    EXPECT_NE(sink.err().find("KESTOR ERROR: cannot list jobs: cannot mark job " +
+                              std::to_string(c.id) + " as started: " + c.cause + "\n"),
+              std::string::npos)
+        << sink.err();
+
+    // The fault is gone: the job runs, once.
+    faulty.Clear();
+    std::filesystem::remove(data("job_5.started"));
+    EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+    EXPECT_EQ(run.ids().size(), ++runs);
+    EXPECT_EQ(run.ids().back(), c.id);
+    EXPECT_TRUE(StoredResult(c.id).Success);
+  }
+}
+
+// The tool of a job ran to its end, then its result could not be stored and the agent was
+// ended while it waited to try again (a watchdog, an operator). After the restart the job is
+// not run again: a result stored before the end is kept, else a failure that says the result
+// was lost is stored. Either way the job leaves the queue.
+TEST_F(WorkerTest, AJobWhoseToolEndedIsNotRunAgainAfterARestart) {
+  using Call = FaultyFileSystem::Call;
+  struct Case {
+    const char* name;
+    int64_t id;
+    Call call;  // what keeps failing until the agent ends
+    std::string prefix;
+    bool resultKept;
+  };
+  const Case cases[] = {
+      {"the result cannot be written", 5, Call::Write, ".tmp-job_5.result", false},
+      {"the result is written, its marker is not", 6, Call::Rename, "job_6.ran", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      FaultyFileSystem faulty;
+      faulty.Fail(c.call, c.prefix, ENOSPC);
+      FakeClock dying;
+      dying.StopAt(2);  // the agent ends during the second wait
+      auto w = MakeWorker(&dying, &faulty);
+      w->AddJob(Cmd(c.id));
+      run.Answer("<KODOLOG>done</KODOLOG>");
+      EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+      EXPECT_TRUE(FileExists(process(JobFileName(c.id))));
+      EXPECT_TRUE(FileExists(data(RanFileName(c.id))));
+      EXPECT_EQ(FileExists(submit(ResultFileName(c.id))), c.resultKept);
+    }
+    const size_t runs = run.ids().size();
+    auto restarted = MakeWorker();
+    EXPECT_EQ(restarted->RunOnce(), Worker::Next::PollNow);
+    EXPECT_EQ(run.ids().size(), runs) << "run again";
+    JobResult r = StoredResult(c.id);
+    if (c.resultKept) {
+      EXPECT_TRUE(r.Success);
+      EXPECT_EQ(r.Log, "done");
+    } else {
+      EXPECT_FALSE(r.Success);
+      EXPECT_EQ(r.Log, "");
+      EXPECT_EQ(r.Err, "job " + std::to_string(c.id) +
+                           " ran, but the agent stopped before its result was stored: its "
+                           "outcome and log are lost, and it is not run again");
+    }
+    EXPECT_FALSE(FileExists(process(JobFileName(c.id))));
+    EXPECT_FALSE(FileExists(data(RanFileName(c.id))));
+    EXPECT_FALSE(FileExists(data(SubmittedFileName(c.id))));
+    EXPECT_TRUE(restarted->spool().finished().Contains(c.id));
+    EXPECT_EQ(restarted->RunOnce(), Worker::Next::Wait);
+  }
+}
+
+// Removes a tmpfs mounted by a test when the test ends.
+class Mounted {
+ public:
+  explicit Mounted(std::string path) : path_(std::move(path)) {}
+  ~Mounted() { ::umount2(path_.c_str(), MNT_DETACH); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// The same on a real full disk: the home on a small tmpfs filled to the last block.
+TEST_F(WorkerTest, OnAFullTmpfsAJobWhoseToolEndedIsNotRunAgain) {
+  // A mount namespace of this test process's own keeps the tmpfs from every other process.
+  if (::unshare(CLONE_NEWNS) != 0) {
+    GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make the mounts private: " << std::strerror(errno);
+  }
+  TempDir mnt;
+  if (::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  Mounted unmount(mnt.path());
+  const std::string filler = mnt / "filler";
+  auto fill = [&] {
+    std::ofstream out(filler, std::ios::binary | std::ios::app);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  };
+
+  run.Answer("<KODOLOG>" + std::string(64 * 1024, 'l') + "</KODOLOG>");
+  {
+    FakeClock dying;
+    dying.StopAt(3);
+    auto w = MakeWorker(&dying, nullptr, {}, mnt.path());
+    w->AddJob(Cmd(5));
+    fill();
+    EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+    EXPECT_EQ(run.ids(), std::vector<int64_t>{5});
+    EXPECT_TRUE(FileExists(mnt / "job_5.ran"));
+    EXPECT_FALSE(FileExists(mnt / "submit/job_5.result"));
+  }
+  EXPECT_NE(sink.err().find("no space left on device"), std::string::npos) << sink.err();
+
+  // The restart finds the disk still full; room comes during its first wait.
+  FakeClock clearing;
+  clearing.OnSleep([&](size_t n) {
+    if (n == 1) std::filesystem::remove(filler);
+  });
+  auto restarted = MakeWorker(&clearing, nullptr, {}, mnt.path());
+  EXPECT_EQ(restarted->RunOnce(), Worker::Next::PollNow);
+  EXPECT_EQ(run.ids(), std::vector<int64_t>{5}) << "run again";
+  EXPECT_EQ(clearing.sleeps().size(), 1u);
+  auto r = ParseJobResult(ReadText(mnt / "submit/job_5.result"));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(r->Success);
+  EXPECT_NE(r->Err.find("its outcome and log are lost"), std::string::npos) << r->Err;
+  EXPECT_FALSE(FileExists(mnt / "process/job_5.job"));
+}
+
+// The data folder is opened once at start and every spool file is reached through it: a
+// folder put in its place later (as another user could do while the folders above it were
+// loose) redirects nothing, and a job planted there by another user is never run.
+TEST(SpoolFolderTest, AFolderSwappedAfterTheStartRedirectsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TempDir home;
+  testing::ScopedEnv cfg("KESTOR_CFG_PATH", home.path());
+  testing::ScopedEnv kestorHome("KESTOR_HOME", home.path());
+  testing::CaptureSink sink;
+  settings::checkPaths();
+  testing::FakeClock clock;
+  testing::FakeSyslog syslog;
+  FakeRun run;
+  WorkerOptions o;  // the spool in the data folder that checkPaths opened
+  o.clock = &clock;
+  o.syslog = &syslog;
+  auto w = NewWorker([&run](const std::any& d) { return run(d); }, std::move(o));
+
+  // Root does the swap here; nobody gets the way to the new folder.
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  std::filesystem::rename(home / "data", home / "data.aside");
+  ASSERT_EQ(::mkdir((home / "data").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((home / "data").c_str(), kNobody, kNobody), 0);
+  const std::string planted = home / "data/process/job_99.job";
+  ASSERT_TRUE(AsNobody([&] {
+    if (::mkdir((home / "data/process").c_str(), 0755) != 0) return false;
+    std::ofstream(planted) << ToJson(Cmd(99, "evil"));
+    return std::filesystem::exists(planted);
+  }));
+
+  w->AddJob(Cmd(100));
+  EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+  EXPECT_EQ(run.ids(), std::vector<int64_t>{100});
+  EXPECT_TRUE(std::filesystem::exists(home / "data.aside/submit/job_100.result"));
+  EXPECT_TRUE(std::filesystem::exists(planted));
+  EXPECT_FALSE(std::filesystem::exists(home / "data/submit"));
+  EXPECT_FALSE(std::filesystem::exists(home / "data/job_99.started"));
 }
 
 }  // namespace

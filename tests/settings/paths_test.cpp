@@ -275,3 +275,178 @@ TEST_F(PathsTest, AnotherUserCannotPlantAJob) {
 
 }  // namespace
 }  // namespace rovuduv::settings
+
+namespace rovuduv::settings {
+namespace {
+
+// `text` as a regular expression that matches exactly it, for death-test messages.
+std::string Literally(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// checkPaths with its lines kept from the output (a death test's lines must reach it).
+void QuietCheck(bool tracing = false) {
+  logging::ScopedCapture cap;
+  checkPaths(tracing);
+}
+
+// Every folder above the data folders is checked as strict modes check a user's files: owned
+// by root or the agent's user and writable by neither group nor others, unless it is root's
+// and sticky. Whoever may write one may put a folder of their own in place of the data
+// folder, and with it jobs that run as root.
+TEST_F(PathsTest, FoldersAboveTheDataFoldersAreChecked) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    const char* loose;  // the folder, under the test's folder, that is given away or opened
+    mode_t mode;
+    bool nobodys;      // given to nobody
+    const char* cfg;   // KESTOR_CFG_PATH under the test's folder
+    const char* home;  // KESTOR_HOME under the test's folder, or none
+    bool needsRoot;
+    bool homeMadeAtStart;  // the home root does not exist before the start
+  };
+  const Case cases[] = {
+      {"the configuration root's parent open to all", "open", 0777, false, "open/cfg", nullptr,
+       false, false},
+      {"the configuration root writable by its group", "cfg", 0775, false, "cfg", nullptr, false,
+       false},
+      {"the home root open to all", "home", 0757, false, "cfg", "home", false, false},
+      {"a home below a folder open to all", "open", 0777, false, "cfg", "open/new/home", false,
+       true},
+      // The attack that ran code as root: a home in a folder of nobody's, mode 0755.
+      {"the home root's parent owned by nobody", "nobodys", 0755, true, "cfg", "nobodys/kestor",
+       true, true},
+      {"a sticky folder that is not root's", "sticky", 01777, true, "cfg", "sticky/home", true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / c.cfg);
+    if (c.home != nullptr && !c.homeMadeAtStart) fs::create_directories(dir_ / c.home);
+    fs::create_directories(dir_ / c.loose);
+    const std::string loose = (dir_ / c.loose).string();
+    ASSERT_EQ(::chmod(loose.c_str(), c.mode), 0);
+    if (c.nobodys) {
+      ASSERT_EQ(::chown(loose.c_str(), kNobody, kNobody), 0);
+    }
+    setenv("KESTOR_CFG_PATH", (dir_ / c.cfg).c_str(), 1);
+    if (c.home != nullptr) {
+      setenv("KESTOR_HOME", (dir_ / c.home).c_str(), 1);
+    } else {
+      unsetenv("KESTOR_HOME");
+    }
+    const std::string data = ((c.home != nullptr ? dir_ / c.home : dir_ / c.cfg) / "data").string();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", c.mode);
+    const std::string line =
+        c.nobodys ? "folder " + loose + " above the data folder " + data +
+                        " is owned by user 65534, not by root or the agent's user 0; run \"chown "
+                        "0 " +
+                        loose + "\""
+                  : "folder " + loose + " above the data folder " + data +
+                        " is writable by group or others (mode " + mode + "); run \"chmod go-w " +
+                        loose + "\"";
+    EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1),
+                Literally("KESTOR ERROR: " + line + "\n"));
+    // Nothing was made below the refused folder.
+    if (c.homeMadeAtStart) {
+      EXPECT_TRUE(fs::is_empty(dir_ / c.loose));
+    }
+  }
+  unsetenv("KESTOR_HOME");
+  unsetenv("KESTOR_CFG_PATH");
+}
+
+// A sticky folder of root's (as /tmp) is fine above the data folders, and a link on the way
+// is followed only within checked folders: its target is checked in turn.
+TEST_F(PathsTest, ASafeLinkOrRootsStickyFolderIsAccepted) {
+  fs::create_directories(dir_ / "real/home");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  setenv("KESTOR_HOME", (dir_ / "link/home").c_str(), 1);
+  QuietCheck();
+  EXPECT_TRUE(fs::is_directory(dir_ / "real/home/data/process"));
+  auto home = HomeDataFolder();
+  ASSERT_TRUE(home.ok()) << home.message();
+  EXPECT_EQ(home->path(), (dir_ / "real/home/data").string());
+
+  // The link's target open to all: refused, named as it is.
+  ASSERT_EQ(::chmod((dir_ / "real").c_str(), 0777), 0);
+  EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1),
+              Literally("KESTOR ERROR: folder " + (dir_ / "real").string() +
+                        " above the data folder " + (dir_ / "link/home/data").string() +
+                        " is writable by group or others (mode 0777); run \"chmod go-w " +
+                        (dir_ / "real").string() + "\"\n"));
+  ASSERT_EQ(::chmod((dir_ / "real").c_str(), 0755), 0);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a sticky folder of root's needs root";
+  fs::create_directories(dir_ / "sticky");
+  ASSERT_EQ(::chmod((dir_ / "sticky").c_str(), 01777), 0);
+  setenv("KESTOR_HOME", (dir_ / "sticky/home").c_str(), 1);
+  QuietCheck();
+  EXPECT_TRUE(fs::is_directory(dir_ / "sticky/home/data/submit"));
+}
+
+// The trace log's folder is checked like the others, before the tracer could write to it: a
+// link or a loose folder under its name ends the start, and nothing is written through it.
+TEST_F(PathsTest, TheTraceFolderIsCheckedLikeTheOthers) {
+  QuietCheck();
+  EXPECT_FALSE(fs::exists(dir_ / "data/trace")) << "made only for tracing";
+  QuietCheck(/*tracing=*/true);
+  EXPECT_EQ(ModeOf(dir_ / "data/trace"), 0700u);
+
+  ASSERT_EQ(::chmod((dir_ / "data/trace").c_str(), 0777), 0);
+  const std::string trace = (dir_ / "data/trace").string();
+  for (bool tracing : {false, true}) {
+    EXPECT_EXIT(checkPaths(tracing), testing::ExitedWithCode(1),
+                Literally("KESTOR ERROR: data folder " + trace +
+                          " is writable by group or others (mode 0777); run \"chmod go-w " + trace +
+                          "\"\n"));
+  }
+  fs::remove(dir_ / "data/trace");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "data/trace");
+  for (bool tracing : {false, true}) {
+    EXPECT_EXIT(checkPaths(tracing), testing::ExitedWithCode(1),
+                Literally("KESTOR ERROR: cannot create trace path: " + trace +
+                          " is a symbolic link, not a folder\n"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// The data folders stay open from the check on: a folder put in the place of one later is
+// never reached through them.
+TEST_F(PathsTest, TheCheckedDataFoldersStayOpen) {
+  fs::create_directories(dir_ / "home");
+  setenv("KESTOR_HOME", (dir_ / "home").c_str(), 1);
+  QuietCheck();
+  fs::rename(dir_ / "home/data", dir_ / "home/aside");
+  fs::rename(dir_ / "data", dir_ / "aside");
+  fs::create_directories(dir_ / "home/data");
+  fs::create_directories(dir_ / "data");
+  auto home = HomeDataFolder();
+  auto config = ConfigDataFolder();
+  ASSERT_TRUE(home.ok() && config.ok());
+  ASSERT_TRUE(home->Write("h", "x", 0600).ok());
+  ASSERT_TRUE(config->Write("c", "x", 0600).ok());
+  EXPECT_TRUE(fs::exists(dir_ / "home/aside/h"));
+  EXPECT_TRUE(fs::exists(dir_ / "aside/c"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "home/data"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "data"));
+  // The event cache's folder, reached the same way.
+  auto events = home->OpenSub("events");
+  ASSERT_TRUE(events.ok()) << events.message();
+  EXPECT_EQ(events->path(), (dir_ / "home/data/events").string());
+}
+
+}  // namespace
+}  // namespace rovuduv::settings
