@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -136,6 +137,12 @@ Result<std::string> Folder::WriteNew(const std::function<std::string(int attempt
 }
 
 Result<UniqueFd> Folder::OpenOwn(std::string_view name, struct stat* st) const {
+  const uid_t self = ::geteuid();
+  return OpenRegular(name, std::span<const uid_t>(&self, 1), st);
+}
+
+Result<UniqueFd> Folder::OpenRegular(std::string_view name, std::span<const uid_t> owners,
+                                     struct stat* st) const {
   const std::string n(name);
   UniqueFd fd(fs_->OpenAt(this->fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return SystemError("open", PathOf(name), errno);
@@ -145,7 +152,7 @@ Result<UniqueFd> Folder::OpenOwn(std::string_view name, struct stat* st) const {
   if (!S_ISREG(s->st_mode)) {
     return MakeError(fmt::format("open {}: not a regular file", PathOf(name)));
   }
-  if (s->st_uid != ::geteuid()) {
+  if (std::find(owners.begin(), owners.end(), s->st_uid) == owners.end()) {
     return MakeError(fmt::format("open {}: owned by uid {}", PathOf(name), s->st_uid));
   }
   if (s->st_nlink != 1) {
@@ -192,6 +199,12 @@ Result<struct stat> Folder::Stat(std::string_view name) const {
   const std::string n(name);
   struct stat st;
   if (fs_->StatAt(fd(), n.c_str(), &st) != 0) return SystemError("stat", PathOf(name), errno);
+  return st;
+}
+
+Result<struct stat> Folder::StatSelf() const {
+  struct stat st;
+  if (fs_->Fstat(fd(), &st) != 0) return SystemError("stat", path_, errno);
   return st;
 }
 

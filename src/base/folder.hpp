@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,15 @@ class Folder {
   Result<std::string> WriteNew(const std::function<std::string(int attempt)>& nameAt,
                                std::string_view data, mode_t mode) const;
 
-  // Opens `name` for reading as a file of the agent's own: a link is not followed, a FIFO or
-  // device is not waited on, and only a regular file with one link owned by the process's
-  // effective user is taken. `st`, when given, receives its status. Errors:
+  // Opens `name` for reading as a file that one of `owners` made: a link is not followed, a
+  // FIFO or device is not waited on, and only a regular file with one link whose owner is in
+  // `owners` is taken. `st`, when given, receives its status, also when the file was opened
+  // and then refused for what it is. Errors:
   // "open <path>: <system text>", "open <path>: not a regular file",
   // "open <path>: owned by uid N", "open <path>: has N links".
+  Result<UniqueFd> OpenRegular(std::string_view name, std::span<const uid_t> owners,
+                               struct stat* st = nullptr) const;
+  // OpenRegular for a file of the agent's own: owned by the process's effective user.
   Result<UniqueFd> OpenOwn(std::string_view name, struct stat* st = nullptr) const;
   // Reads such a file whole; one larger than `limit` bytes is refused
   // ("read <path>: larger than N bytes").
@@ -63,6 +68,8 @@ class Folder {
 
   // The status of `name` itself (a link is described, not followed).
   Result<struct stat> Stat(std::string_view name) const;
+  // The status of the opened folder itself ("stat <path>: <cause>").
+  Result<struct stat> StatSelf() const;
   // Removes the file `name` ("remove <path>: <cause>").
   Status Remove(std::string_view name) const;
   // Renames `from` to `to` within this folder, replacing `to`

@@ -121,6 +121,35 @@ TEST(FolderTest, OpenOwnTakesOnlyTheAgentsOwnRegularFiles) {
   }
 }
 
+TEST(FolderTest, OpenRegularTakesTheListedOwnersOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users can be made by root only";
+  TempDir dir;
+  auto folder = Folder::Open(dir.path());
+  ASSERT_TRUE(folder.ok());
+  for (const char* name : {"root", "nobody", "other"}) Put(dir / name, name);
+  ASSERT_EQ(::chown((dir / "nobody").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir / "other").c_str(), 4321, 4321), 0);
+  const uid_t owners[] = {0, 65534};
+  for (const char* name : {"root", "nobody"}) {
+    struct stat st;
+    auto fd = folder->OpenRegular(name, owners, &st);
+    ASSERT_TRUE(fd.ok()) << fd.message();
+    EXPECT_EQ(st.st_size, static_cast<off_t>(std::string(name).size())) << name;
+  }
+  auto other = folder->OpenRegular("other", owners);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.message(), "open " + (dir / "other") + ": owned by uid 4321");
+  // The agent's own rule is the same check with the effective user alone.
+  EXPECT_EQ(folder->OpenOwn("nobody").message(),
+            "open " + (dir / "nobody") + ": owned by uid 65534");
+
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  auto self = folder->StatSelf();
+  ASSERT_TRUE(self.ok()) << self.message();
+  EXPECT_EQ(self->st_uid, 65534u);
+  EXPECT_TRUE(S_ISDIR(self->st_mode));
+}
+
 TEST(FolderTest, ListGivesTypesWithoutFollowingLinks) {
   TempDir dir;
   auto folder = Folder::Open(dir.path());
