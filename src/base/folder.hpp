@@ -62,6 +62,10 @@ class Folder {
                                struct stat* st = nullptr) const;
   // OpenRegular for a file of the agent's own: owned by the process's effective user.
   Result<UniqueFd> OpenOwn(std::string_view name, struct stat* st = nullptr) const;
+  // Opens `name` for reading and appending as a file of the agent's own, creating it with
+  // `mode` (reduced by the file-creation mask) when missing: a link is neither followed nor
+  // created through, and anything OpenOwn refuses is refused with the same errors.
+  Result<UniqueFd> AppendOwn(std::string_view name, mode_t mode, struct stat* st = nullptr) const;
   // Reads such a file whole; one larger than `limit` bytes is refused
   // ("read <path>: larger than N bytes").
   Result<std::string> ReadOwn(std::string_view name, size_t limit) const;
@@ -86,6 +90,11 @@ class Folder {
 
  private:
   Folder(std::string path, UniqueFd fd, FileSystem& fs);
+  // Opens `name` with `flags` (and `mode` when they create), without following a link or
+  // waiting on a FIFO, and takes it only as a regular file with one link owned by one of
+  // `owners`.
+  Result<UniqueFd> openChecked(std::string_view name, int flags, mode_t mode,
+                               std::span<const uid_t> owners, struct stat* st) const;
 
   std::string path_;
   std::shared_ptr<const UniqueFd> fd_;
