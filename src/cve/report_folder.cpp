@@ -105,7 +105,8 @@ Opening ReportFolder::OpenReport(std::string_view name) const {
     if (out.st.st_mode != 0) {
       // It was opened and then refused for what it is.
       out.refused = true;
-    } else if (auto st = folder->Stat(name); st.ok() && S_ISLNK(st->st_mode)) {
+    } else if (auto st = folder->Stat(name); st.ok() && !S_ISREG(st->st_mode)) {
+      // Not even opened, for what it is: a link, a socket.
       out.refused = true;
       out.st = *st;
     }

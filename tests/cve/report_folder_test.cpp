@@ -1,9 +1,12 @@
 #include "cve/report_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -85,6 +88,13 @@ TEST(ReportFolderTest, OpensOnlyPlainReportsOfRootTheAgentOrTheFoldersOwner) {
   fs::create_hard_link(dir / "secret", cve + "/hard.json");
   ASSERT_EQ(::mkfifo((cve + "/fifo.json").c_str(), 0666), 0);
   fs::create_directory(cve + "/folder.json");
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = cve + "/socket.json";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   // Sparse: it costs its writer nothing.
   Write(cve + "/huge.json", "");
   ASSERT_EQ(::truncate((cve + "/huge.json").c_str(), static_cast<off_t>(kMaxReportSize) + 1), 0);
@@ -112,6 +122,7 @@ TEST(ReportFolderTest, OpensOnlyPlainReportsOfRootTheAgentOrTheFoldersOwner) {
       {"hard.json", "open " + cve + "/hard.json: has 2 links", true},
       {"fifo.json", "open " + cve + "/fifo.json: not a regular file", true},
       {"folder.json", "open " + cve + "/folder.json: not a regular file", true},
+      {"socket.json", "open " + cve + "/socket.json: no such device or address", true},
       {"huge.json", "read " + cve + "/huge.json: larger than 67108864 bytes", true},
       // Nothing to judge: not set aside, tried again if a later poll finds it.
       {"missing.json", "open " + cve + "/missing.json: no such file or directory", false},
