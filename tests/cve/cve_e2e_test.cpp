@@ -146,7 +146,9 @@ TEST(CveEndToEndTest, WhatAnUnprivilegedUserPlantsIsSetAsideAndTheStartGoesOn) {
   for (const char* kept : {"a.json", "b.json", "c.json"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(reports + "/" + kept))) << kept;
   }
-  EXPECT_LT(peak, size_t{64} << 20) << "the sparse file was read";
+  // Reading the sparse file would take its 256 MiB at least; the agent itself (with the
+  // sanitizers' shadow memory, too) stays far below half of that.
+  EXPECT_LT(peak, size_t{128} << 20) << "the sparse file was read";
   const std::string log = agent.Log();
   for (const std::string& line : {
            "KESTOR ERROR: cannot submit CVE report: open " + reports +
