@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -136,8 +137,24 @@ Result<std::string> Folder::WriteNew(const std::function<std::string(int attempt
 }
 
 Result<UniqueFd> Folder::OpenOwn(std::string_view name, struct stat* st) const {
+  const uid_t self = ::geteuid();
+  return OpenRegular(name, std::span<const uid_t>(&self, 1), st);
+}
+
+Result<UniqueFd> Folder::OpenRegular(std::string_view name, std::span<const uid_t> owners,
+                                     struct stat* st) const {
+  return openChecked(name, O_RDONLY, 0, owners, st);
+}
+
+Result<UniqueFd> Folder::AppendOwn(std::string_view name, mode_t mode, struct stat* st) const {
+  const uid_t self = ::geteuid();
+  return openChecked(name, O_RDWR | O_APPEND | O_CREAT, mode, std::span<const uid_t>(&self, 1), st);
+}
+
+Result<UniqueFd> Folder::openChecked(std::string_view name, int flags, mode_t mode,
+                                     std::span<const uid_t> owners, struct stat* st) const {
   const std::string n(name);
-  UniqueFd fd(fs_->OpenAt(this->fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(fs_->OpenAt(this->fd(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
   if (!fd) return SystemError("open", PathOf(name), errno);
   struct stat own;
   struct stat* s = st != nullptr ? st : &own;
@@ -145,14 +162,14 @@ Result<UniqueFd> Folder::OpenOwn(std::string_view name, struct stat* st) const {
   if (!S_ISREG(s->st_mode)) {
     return MakeError(fmt::format("open {}: not a regular file", PathOf(name)));
   }
-  if (s->st_uid != ::geteuid()) {
+  if (std::find(owners.begin(), owners.end(), s->st_uid) == owners.end()) {
     return MakeError(fmt::format("open {}: owned by uid {}", PathOf(name), s->st_uid));
   }
   if (s->st_nlink != 1) {
     return MakeError(fmt::format("open {}: has {} links", PathOf(name), s->st_nlink));
   }
-  // Reads block from here on: a regular file never waits, and the flag would only confuse
-  // code that takes the descriptor over.
+  // Reads and writes block from here on: a regular file never waits, and the flag would only
+  // confuse code that takes the descriptor over.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +52,20 @@ class Folder {
   Result<std::string> WriteNew(const std::function<std::string(int attempt)>& nameAt,
                                std::string_view data, mode_t mode) const;
 
-  // Opens `name` for reading as a file of the agent's own: a link is not followed, a FIFO or
-  // device is not waited on, and only a regular file with one link owned by the process's
-  // effective user is taken. `st`, when given, receives its status. Errors:
+  // Opens `name` for reading as a file that one of `owners` made: a link is not followed, a
+  // FIFO or device is not waited on, and only a regular file with one link whose owner is in
+  // `owners` is taken. `st`, when given, receives its status, also when the file was opened
+  // and then refused for what it is. Errors:
   // "open <path>: <system text>", "open <path>: not a regular file",
   // "open <path>: owned by uid N", "open <path>: has N links".
+  Result<UniqueFd> OpenRegular(std::string_view name, std::span<const uid_t> owners,
+                               struct stat* st = nullptr) const;
+  // OpenRegular for a file of the agent's own: owned by the process's effective user.
   Result<UniqueFd> OpenOwn(std::string_view name, struct stat* st = nullptr) const;
+  // Opens `name` for reading and appending as a file of the agent's own, creating it with
+  // `mode` (reduced by the file-creation mask) when missing: a link is neither followed nor
+  // created through, and anything OpenOwn refuses is refused with the same errors.
+  Result<UniqueFd> AppendOwn(std::string_view name, mode_t mode, struct stat* st = nullptr) const;
   // Reads such a file whole; one larger than `limit` bytes is refused
   // ("read <path>: larger than N bytes").
   Result<std::string> ReadOwn(std::string_view name, size_t limit) const;
@@ -83,6 +92,11 @@ class Folder {
 
  private:
   Folder(std::string path, UniqueFd fd, FileSystem& fs);
+  // Opens `name` with `flags` (and `mode` when they create), without following a link or
+  // waiting on a FIFO, and takes it only as a regular file with one link owned by one of
+  // `owners`.
+  Result<UniqueFd> openChecked(std::string_view name, int flags, mode_t mode,
+                               std::span<const uid_t> owners, struct stat* st) const;
 
   std::string path_;
   std::shared_ptr<const UniqueFd> fd_;

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/errno_text.hpp"
-#include "base/files.hpp"
 #include "cve/delay_text.hpp"
 #include "cve/random_delay.hpp"
 #include "logging/logger.hpp"
@@ -20,6 +19,16 @@ namespace rovuduv::cve {
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
+
+constexpr std::string_view kOpenToAll =
+    "the CVE folder {} is writable by every user and has no sticky bit: any local user can "
+    "add reports there to be uploaded as this host's, and replace or remove the reports of "
+    "others before they are uploaded\n";
+constexpr std::string_view kSetAside = "cannot submit CVE report: {}, set aside until it changes\n";
+constexpr std::string_view kStillWritten =
+    "CVE report {} is still being written, it goes up once it stands still\n";
+constexpr std::string_view kSentBefore =
+    "CVE report {} was posted already under another name, removed\n";
 
 // Creates `path` and its missing parents with `mode` (reduced by the file-creation mask).
 // Error: "mkdir %s: %s".
@@ -62,7 +71,8 @@ std::unique_ptr<CVEExporter> NewCVEExporter(control::Thalon& ctl, std::string_vi
 
 CVEExporter::CVEExporter(control::Thalon& ctl, std::string pathToWatch, ExporterEnv env)
     : ctl_(ctl),
-      w_(pathToWatch),
+      folder_(pathToWatch, env.fs != nullptr ? *env.fs : RealFileSystem()),
+      w_(folder_),
       pathToWatch_(std::move(pathToWatch)),
       clock_(env.clock != nullptr ? *env.clock : RealClock()),
       pollPeriod_(env.pollPeriod),
@@ -102,13 +112,13 @@ Status CVEExporter::startUp(int64_t minutes) {
     }
   }
   if (Status added = w_.Add(); !added.ok()) return added;
+  if (folder_.OpenToAll()) log.Warning.Printf(kOpenToAll, pathToWatch_);
 
   log.Info.Print("inspecting CVE path for existing reports\n");
-  Result<std::vector<std::string>> names = ListReports(pathToWatch_);
-  if (!names.ok()) logging::CheckErr(log, &names.error(), "cannot read CVE path");
-  for (const std::string& name : *names) {
-    const std::string file = ReportPath(pathToWatch_, name);
-    settle(file, post(file, std::chrono::seconds(0), {}));
+  Result<std::vector<Listed>> reports = folder_.List();
+  if (!reports.ok()) logging::CheckErr(log, &reports.error(), "cannot read CVE path");
+  for (const Listed& report : *reports) {
+    settle(report.name, postReport(report.name, std::chrono::seconds(0), std::nullopt, {}));
   }
 
   log.Info.Printf(
@@ -118,64 +128,113 @@ Status CVEExporter::startUp(int64_t minutes) {
   return Status::Ok();
 }
 
-Status CVEExporter::postReport(const std::string& cveReportFile, std::chrono::seconds delay,
-                               std::stop_token stop) {
-  return post(cveReportFile, delay, std::move(stop)).status;
-}
-
-CVEExporter::Outcome CVEExporter::post(const std::string& file, std::chrono::seconds delay,
-                                       std::stop_token stop) {
+CVEExporter::Outcome CVEExporter::postReport(const std::string& name, std::chrono::seconds delay,
+                                             const std::optional<Look>& polled,
+                                             std::stop_token stop) {
   auto& log = logging::Kodo();
+  const std::string path = folder_.PathOf(name);
   Outcome out;
-  log.Info.Printf("new CVE report detected: {}\n", file);
+  log.Info.Printf("new CVE report detected: {}\n", path);
   log.Info.Printf("staggering publication by {}\n", DelayText(delay));
   if (!clock_.SleepFor(delay, stop)) {
-    out.stopped = true;
-    out.status = MakeError("stopped before the upload");
+    out.kind = Outcome::Kind::kStopped;
     return out;
   }
-  // Read whole by design; the bytes move on into the request without another copy.
-  Result<std::string> report = ReadFile(file);
-  if (!report.ok()) {
-    out.status = report.error();
+  Opening report = folder_.OpenReport(name);
+  out.look = Look::Of(report.st);
+  if (!report.fd) {
+    out.kind = report.refused ? Outcome::Kind::kRefused : Outcome::Kind::kFailed;
+    out.status = report.status;
     return out;
   }
-  if (Status sent = ctl_.SubmitCveReport(std::move(report).value()); !sent.ok()) {
+  if (ledger_.TakePosted(out.look)) {
+    // Renamed while it went up: it is not sent twice.
+    out.kind = Outcome::Kind::kSentBefore;
+    out.removal = folder_.RemoveIfUnchanged(name, out.look);
+    return out;
+  }
+  if (!out.look.Settled(clock_.Now()) && !(polled && *polled == out.look)) {
+    out.kind = Outcome::Kind::kUnsettled;
+    return out;
+  }
+  Result<std::optional<std::string>> bytes = folder_.ReadReport(report, name);
+  if (!bytes.ok()) {
+    out.status = bytes.error();
+    return out;
+  }
+  if (!bytes->has_value()) {
+    out.kind = Outcome::Kind::kUnsettled;
+    return out;
+  }
+  report.fd.reset();
+  // The bytes move on into the request; the body is their Base64 text, built once.
+  if (Status sent = ctl_.SubmitCveReport(std::move(**bytes)); !sent.ok()) {
     out.status = sent;
     return out;
   }
-  log.Info.Printf("CVE report {} posted successfully\n", file);
-  // A failure to delete is not an upload failure: the report is not sent again.
-  out.deleted = ::unlink(file.c_str()) == 0 || errno == ENOENT;
+  log.Info.Printf("CVE report {} posted successfully\n", path);
+  out.kind = Outcome::Kind::kPosted;
+  out.removal = folder_.RemoveIfUnchanged(name, out.look);
   return out;
 }
 
-void CVEExporter::settle(const std::string& file, const Outcome& outcome) {
-  if (outcome.stopped) return;
-  if (!outcome.status.ok()) {
-    logging::Kestor().Error.Printf("cannot submit CVE report: {}\n", outcome.status.message());
-    // Still there at a later poll (not vanished, not fixed by then): it goes up again.
-    w_.Forget(file);
-    return;
+void CVEExporter::settle(const std::string& name, const Outcome& outcome) {
+  using Kind = Outcome::Kind;
+  const std::string path = folder_.PathOf(name);
+  switch (outcome.kind) {
+    case Kind::kStopped:
+      return;
+    case Kind::kFailed:
+      logging::Kestor().Error.Printf("cannot submit CVE report: {}\n", outcome.status.message());
+      // Still there at a later poll (not vanished, not fixed by then): it goes up again.
+      w_.Forget(name);
+      return;
+    case Kind::kRefused:
+      logging::Kestor().Error.Printf(kSetAside, outcome.status.message());
+      ledger_.SetAside(name, outcome.look);
+      return;
+    case Kind::kUnsettled:
+      logging::Kodo().Info.Printf(kStillWritten, path);
+      ledger_.Unsettled(name, outcome.look);
+      return;
+    case Kind::kSentBefore:
+      logging::Kodo().Info.Printf(kSentBefore, path);
+      return;
+    case Kind::kPosted:
+      break;
   }
-  // A report written later under the same name is a new one.
-  if (outcome.deleted) w_.Forget(file);
+  switch (outcome.removal) {
+    case Removal::kRemoved:
+    case Removal::kReplaced:
+    case Removal::kChanged:
+      // Gone, or holding something that has not gone up: a report found under the name
+      // from now on is a new one.
+      w_.Forget(name);
+      return;
+    case Removal::kGone:
+      // Renamed by its writer: under its new name it is removed, not sent again.
+      ledger_.Posted(outcome.look);
+      return;
+    case Removal::kFailed:
+      // A failure to delete is not an upload failure: the report is not sent again.
+      return;
+  }
 }
 
 bool CVEExporter::uploadNext(std::stop_token stop) {
-  std::string file;
+  Queued next;
   {
     std::lock_guard lock(mu_);
     if (pending_.empty()) return false;
-    file = std::move(pending_.front());
+    next = std::move(pending_.front());
     pending_.pop_front();
   }
-  settle(file, post(file, drawDelay_(minutes_), std::move(stop)));
+  settle(next.name, postReport(next.name, drawDelay_(minutes_), next.look, std::move(stop)));
   return true;
 }
 
 void CVEExporter::poll() {
-  Result<std::vector<std::string>> found = w_.Poll();
+  Result<std::vector<Seen>> found = w_.Poll();
   if (!found.ok()) {
     // The folder may come back (a remounted volume, a re-created folder): polling goes on,
     // and the failure is printed once, not every period.
@@ -186,12 +245,27 @@ void CVEExporter::poll() {
     return;
   }
   lastPollError_.clear();
-  if (found->empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    for (std::string& file : *found) pending_.push_back(std::move(file));
+  const auto now = clock_.Now();
+  bool queued = false;
+  for (const Seen& seen : *found) {
+    switch (ledger_.Consider(seen, now)) {
+      case ReportLedger::Action::kSkip:
+        break;
+      case ReportLedger::Action::kQueue: {
+        std::lock_guard lock(mu_);
+        pending_.push_back(Queued{seen.name, seen.look});
+        queued = true;
+        break;
+      }
+      case ReportLedger::Action::kRemovePosted:
+        if (folder_.RemoveIfUnchanged(seen.name, seen.look) == Removal::kRemoved) {
+          logging::Kodo().Info.Printf(kSentBefore, folder_.PathOf(seen.name));
+        }
+        break;
+    }
   }
-  wake_.notify_one();
+  ledger_.Prune(*found);
+  if (queued) wake_.notify_one();
 }
 
 void CVEExporter::uploadLoop(std::stop_token stop) {

@@ -1,12 +1,9 @@
 #include "cve/report_folder.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -17,80 +14,153 @@ namespace {
 
 constexpr std::string_view kReportSuffix = ".json";
 
-bool IsFolder(DIR* dir, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  // Some file systems leave the type out of the listing: look at the entry itself, without
-  // following a link, as the listing would have shown it.
-  struct stat st;
-  if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISDIR(st.st_mode);
+// "<op> <path>: <system text>" for the error in errno.
+Error SystemError(std::string_view op, const ReportFolder& folder, std::string_view name) {
+  const int err = errno;
+  return MakeError(fmt::format("{} {}: {}", op, folder.PathOf(name), ErrnoText(err)));
 }
 
 }  // namespace
-
-std::string ReportPath(const std::string& folder, std::string_view name) {
-  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
-  return folder + "/" + std::string(name);
-}
 
 bool IsReportName(std::string_view name) { return name.ends_with(kReportSuffix); }
 
-Result<std::vector<std::string>> ListReports(const std::string& folder) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return MakeError(fmt::format("open {}: {}", folder, ErrnoText(errno)));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return MakeError(fmt::format("readdir {}: {}", folder, ErrnoText(errno)));
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (!IsReportName(name) || IsFolder(dir.get(), *entry)) continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+Look Look::Of(const struct stat& st) { return Look{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+bool Look::operator==(const Look& other) const {
+  return SameFile(other) && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+         mtime.tv_nsec == other.mtime.tv_nsec;
 }
 
-namespace {
-
-// The full paths of `names` in `folder`.
-std::set<std::string, std::less<>> Paths(const std::string& folder,
-                                         const std::vector<std::string>& names) {
-  std::set<std::string, std::less<>> paths;
-  for (const std::string& name : names) paths.insert(ReportPath(folder, name));
-  return paths;
+bool Look::Settled(std::chrono::system_clock::time_point now) const {
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec)));
+  return now - changed >= kSettleAge;
 }
 
-}  // namespace
+ReportFolder::ReportFolder(std::string path, FileSystem& fs) : path_(std::move(path)), fs_(fs) {}
 
-Status FolderWatcher::Add() {
-  Result<std::vector<std::string>> names = ListReports(folder_);
-  if (!names.ok()) return names.error();
-  std::set<std::string, std::less<>> listed = Paths(folder_, *names);
+std::string ReportFolder::PathOf(std::string_view name) const {
+  if (!path_.empty() && path_.back() == '/') return path_ + std::string(name);
+  return path_ + "/" + std::string(name);
+}
+
+std::optional<Folder> ReportFolder::current() const {
   std::lock_guard lock(mu_);
-  known_ = std::move(listed);
+  return folder_;
+}
+
+Status ReportFolder::Open() {
+  auto opened = Folder::Open(path_, fs_);
+  if (!opened.ok()) return opened.error();
+  auto self = opened->StatSelf();
+  if (!self.ok()) return self.error();
+  std::lock_guard lock(mu_);
+  folder_ = std::move(opened).value();
+  folderOwner_ = self->st_uid;
   return Status::Ok();
 }
 
-Result<std::vector<std::string>> FolderWatcher::Poll() {
-  Result<std::vector<std::string>> names = ListReports(folder_);
-  if (!names.ok()) return names.error();
-  std::set<std::string, std::less<>> listed = Paths(folder_, *names);
-  std::vector<std::string> created;
-  std::lock_guard lock(mu_);
-  for (const std::string& path : listed) {  // sorted, and the names share one folder
-    if (!known_.contains(path)) created.push_back(path);
+Result<std::vector<Listed>> ReportFolder::List() {
+  std::optional<Folder> folder = current();
+  auto self = folder ? folder->StatSelf() : Result<struct stat>(MakeError(""));
+  if (!self.ok() || self->st_nlink == 0) {
+    // Removed since it was opened: whatever now stands under the path is taken like the
+    // folder at start.
+    if (Status reopened = Open(); !reopened.ok()) return reopened.error();
+    folder = current();
   }
-  known_ = std::move(listed);
-  return created;
+  auto entries = folder->List();
+  if (!entries.ok()) return entries.error();
+  std::vector<Listed> out;
+  for (const FolderEntry& e : *entries) {
+    if (!IsReportName(e.name) || e.type == DT_DIR) continue;
+    auto st = folder->Stat(e.name);
+    if (!st.ok() || S_ISDIR(st->st_mode)) continue;  // gone since the listing, or replaced
+    out.push_back(Listed{e.name, Look::Of(*st)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return out;
 }
 
-void FolderWatcher::Forget(const std::string& path) {
-  std::lock_guard lock(mu_);
-  known_.erase(path);
+Opening ReportFolder::OpenReport(std::string_view name) const {
+  Opening out;
+  std::optional<Folder> folder;
+  uid_t folderOwner;
+  {
+    std::lock_guard lock(mu_);
+    folder = folder_;
+    folderOwner = folderOwner_;
+  }
+  if (!folder) {
+    out.status = MakeError(fmt::format("open {}: folder not opened", PathOf(name)));
+    return out;
+  }
+  const uid_t owners[] = {0, ::geteuid(), folderOwner};
+  out.st.st_mode = 0;
+  auto fd = folder->OpenRegular(name, owners, &out.st);
+  if (!fd.ok()) {
+    out.status = fd.error();
+    if (out.st.st_mode != 0) {
+      // It was opened and then refused for what it is.
+      out.refused = true;
+    } else if (auto st = folder->Stat(name); st.ok() && !S_ISREG(st->st_mode)) {
+      // Not even opened, for what it is: a link, a socket.
+      out.refused = true;
+      out.st = *st;
+    }
+    return out;
+  }
+  if (static_cast<unsigned long long>(out.st.st_size) > kMaxReportSize) {
+    out.status =
+        MakeError(fmt::format("read {}: larger than {} bytes", PathOf(name), kMaxReportSize));
+    out.refused = true;
+    return out;
+  }
+  out.fd = std::move(fd).value();
+  return out;
+}
+
+Result<std::optional<std::string>> ReportFolder::ReadReport(const Opening& report,
+                                                            std::string_view name) const {
+  const int fd = report.fd.get();
+  std::string bytes(static_cast<size_t>(report.st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = fs_.Read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) return SystemError("read", *this, name);
+    if (n == 0) return std::optional<std::string>();  // shorter than when it was opened
+    got += static_cast<size_t>(n);
+  }
+  char more;
+  const ssize_t n = fs_.Read(fd, &more, 1);
+  if (n < 0) return SystemError("read", *this, name);
+  if (n > 0) return std::optional<std::string>();  // longer
+  struct stat after;
+  if (fs_.Fstat(fd, &after) != 0) return SystemError("stat", *this, name);
+  if (!(Look::Of(after) == Look::Of(report.st))) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Removal ReportFolder::RemoveIfUnchanged(std::string_view name, const Look& read) const {
+  std::optional<Folder> folder = current();
+  if (!folder) return Removal::kFailed;
+  auto st = folder->Stat(name);
+  if (!st.ok()) return Removal::kGone;
+  const Look now = Look::Of(*st);
+  if (!now.SameFile(read)) return Removal::kReplaced;
+  if (!(now == read)) return Removal::kChanged;
+  // A writer that renames a new report over this name between the look above and the
+  // removal below loses it; the window is one system call wide.
+  return folder->Remove(name).ok() ? Removal::kRemoved : Removal::kFailed;
+}
+
+bool ReportFolder::OpenToAll() const {
+  std::optional<Folder> folder = current();
+  if (!folder) return false;
+  auto self = folder->StatSelf();
+  return self.ok() && (self->st_mode & S_IWOTH) != 0 && (self->st_mode & S_ISVTX) == 0;
 }
 
 }  // namespace rovuduv::cve

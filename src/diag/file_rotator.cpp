@@ -19,11 +19,12 @@
 
 namespace rovuduv::diag {
 
-// The pruning threads still running; shared with them, so it outlives the rotator if need be.
+// The pruning thread, if one runs; shared with it, so it outlives the rotator if need be.
 struct FileRotator::PruneState {
   std::mutex mu;
   std::condition_variable done;
-  int running = 0;  // guarded by mu
+  bool running = false;          // guarded by mu
+  std::optional<PruneJob> next;  // guarded by mu: the walk asked for while one ran
 };
 
 namespace {
@@ -47,10 +48,20 @@ std::tm LocalTime(std::chrono::system_clock::time_point t) {
 
 RotatorSettings WithDefaults(RotatorSettings s) {
   if (s.clock == nullptr) s.clock = &RealClock();
-  if (!s.fs.write) s.fs.write = [](int fd, const void* p, size_t n) { return ::write(fd, p, n); };
-  if (!s.fs.rename) s.fs.rename = [](const char* a, const char* b) { return ::rename(a, b); };
+  if (s.fs == nullptr) s.fs = &RealFileSystem();
   if (!s.prune) s.prune = deleteOldFiles;
   return s;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string LastElement(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void ToStandardError(const std::string& text) {
@@ -75,21 +86,26 @@ FileRotator::FileRotator(std::string filename, RotatorSettings settings)
     suffix_ = ".log";
     fileNameOnly_ = Filename_;
   }
+  name_ = LastElement(Filename_);
+  nameOnly_ = LastElement(fileNameOnly_);
 }
 
 FileRotator::~FileRotator() {
   WaitForPruning();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) s_.fs->Close(fd_);
 }
 
 void FileRotator::WaitForPruning() {
   std::unique_lock lock(pruning_->mu);
-  pruning_->done.wait(lock, [&] { return pruning_->running == 0; });
+  pruning_->done.wait(lock, [&] { return !pruning_->running; });
 }
 
 Result<std::unique_ptr<FileRotator>> newLogFileRotator(std::string_view path,
                                                        RotatorSettings settings) {
   std::unique_ptr<FileRotator> r(new FileRotator(CleanPath(path), std::move(settings)));
+  auto folder = Folder::Open(FolderOf(r->Filename_), *r->s_.fs);
+  if (!folder.ok()) return folder.error();
+  r->folder_ = std::move(folder).value();
   // No writer exists yet; the lock only keeps the rule that the active file changes under it.
   std::lock_guard lock(r->mu_);
   if (Status s = r->doRotate(); !s.ok()) return s.error();
@@ -97,15 +113,15 @@ Result<std::unique_ptr<FileRotator>> newLogFileRotator(std::string_view path,
 }
 
 Status FileRotator::startRotater() {
-  const int fd = ::open(Filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, s_.Perm);
-  if (fd < 0) return MakeError(fmt::format("open {}: {}", Filename_, ErrnoText(errno)));
-  fd_ = fd;
+  auto fd = folder_->AppendOwn(name_, s_.Perm);
+  if (!fd.ok()) return fd.error();
+  fd_ = fd->release();
   return initFd();
 }
 
 Status FileRotator::initFd() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
+  if (s_.fs->Fstat(fd_, &st) != 0) {
     return MakeError(fmt::format(fmt::runtime(kStatFailed),
                                  fmt::format("fstat {}: {}", Filename_, ErrnoText(errno))));
   }
@@ -121,23 +137,20 @@ Status FileRotator::initFd() {
 }
 
 Result<int64_t> FileRotator::lines() const {
-  const int fd = ::open(Filename_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MakeError(fmt::format("open {}: {}", Filename_, ErrnoText(errno)));
+  // Counted through the active file's own descriptor: the name is not opened a second time.
   std::unique_ptr<char[]> block(new char[kCountBlock]);
   int64_t count = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, block.get(), kCountBlock);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, block.get(), kCountBlock, at);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       // The count so far goes nowhere: a failed count leaves the line counter at 0.
-      const int err = errno;
-      ::close(fd);
-      return MakeError(fmt::format("read {}: {}", Filename_, ErrnoText(err)));
+      return MakeError(fmt::format("read {}: {}", Filename_, ErrnoText(errno)));
     }
     for (ssize_t i = 0; i < n; ++i) count += block[i] == '\n';
+    at += n;
   }
-  ::close(fd);
   return count;
 }
 
@@ -149,35 +162,45 @@ bool FileRotator::needRotate() const {
          LocalTime(clock_->Now()).tm_mday != dailyOpenDate_.load(std::memory_order_relaxed);
 }
 
+bool FileRotator::activeIsOwn() const {
+  auto st = folder_->Stat(name_);
+  return st.ok() && S_ISREG(st->st_mode) && st->st_uid == ::geteuid() && st->st_nlink == 1;
+}
+
 Status FileRotator::doRotate() {
   const std::tm today = LocalTime(clock_->Now());
   const std::string date =
       fmt::format("{:04}-{:02}-{:02}", today.tm_year + 1900, today.tm_mon + 1, today.tm_mday);
   std::string name;
-  struct stat st;
   bool free = false;
   if (s_.MaxLines > 0 || s_.MaxSize > 0) {
     for (int n = 1; n <= kLastNumber && !free; ++n) {
-      name = fmt::format("{}.{}.{:04}{}", fileNameOnly_, date, n, suffix_);
-      free = ::lstat(name.c_str(), &st) != 0;
+      name = fmt::format("{}.{}.{:04}{}", nameOnly_, date, n, suffix_);
+      free = !folder_->Stat(name).ok();
     }
   } else {
-    name = fmt::format("{}.{}{}", fileNameOnly_, date, suffix_);
-    free = ::lstat(name.c_str(), &st) != 0;
+    name = fmt::format("{}.{}{}", nameOnly_, date, suffix_);
+    free = !folder_->Stat(name).ok();
   }
   if (!free) return MakeError(fmt::format(fmt::runtime(kNoFreeNumber), Filename_));
 
   if (fd_ >= 0) {
-    ::close(fd_);
+    s_.fs->Close(fd_);
     fd_ = -1;
   }
-  // A missing active file (the first start) is no failure; any other failed rename is reported
-  // after the file has been reopened under its old name, so writing goes on.
+  // Only the agent's own log is moved: anything else under its name is left where it is, and
+  // the reopening below refuses it. A missing active file (the first start) is no failure; any
+  // other failed rename is reported after the file has been reopened under its old name, so
+  // writing goes on. A name taken since the search is not replaced.
   Status renamed;
-  if (s_.fs.rename(Filename_.c_str(), name.c_str()) != 0 && errno != ENOENT) {
-    renamed =
-        MakeError(fmt::format(fmt::runtime(kRenameFailed),
-                              fmt::format("rename {} {}: {}", Filename_, name, ErrnoText(errno))));
+  if (activeIsOwn() && s_.fs->RenameAt(folder_->fd(), name_.c_str(), folder_->fd(), name.c_str(),
+                                       RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      renamed = MakeError(fmt::format(
+          fmt::runtime(kRenameFailed),
+          fmt::format("rename {} {}: {}", Filename_, folder_->PathOf(name), ErrnoText(err))));
+    }
   }
   const Status started = startRotater();
   startPruning();
@@ -186,28 +209,38 @@ Status FileRotator::doRotate() {
 }
 
 void FileRotator::startPruning() {
-  PruneJob job{Filename_, fileNameOnly_, suffix_, s_.MaxDays, 0};
+  PruneJob job{Filename_, fileNameOnly_, suffix_, s_.MaxDays, 0, folder_};
   job.nowSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   std::shared_ptr<PruneState> state = pruning_;
   {
-    // One walk at a time: while the file cannot be moved away every write rotates again, and
-    // a walk per line would pile up threads. The walk under way sees the same files.
     std::lock_guard lock(state->mu);
-    if (state->running > 0) return;
-    ++state->running;
+    if (state->running) {
+      // The walk under way may have passed the file just rotated: another walk follows it.
+      state->next = std::move(job);
+      return;
+    }
+    state->running = true;
   }
   try {
-    std::thread([state, prune = s_.prune, job = std::move(job)] {
-      prune(job);
-      std::lock_guard lock(state->mu);
-      --state->running;
-      state->done.notify_all();
+    std::thread([state, prune = s_.prune, job = std::move(job)]() mutable {
+      for (;;) {
+        prune(job);
+        std::lock_guard lock(state->mu);
+        if (!state->next) {
+          state->running = false;
+          state->done.notify_all();
+          return;
+        }
+        job = std::move(*state->next);
+        state->next.reset();
+      }
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: this rotation prunes nothing; the next one tries again.
     std::lock_guard lock(state->mu);
-    --state->running;
+    state->running = false;
+    state->done.notify_all();
   }
 }
 
@@ -224,11 +257,8 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
   if (fd_ < 0) return MakeError(fmt::format("write {}: file already closed", Filename_));
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = s_.fs.write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return MakeError(fmt::format("write {}: {}", Filename_, ErrnoText(errno)));
-    }
+    const ssize_t n = s_.fs->Write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) return MakeError(fmt::format("write {}: {}", Filename_, ErrnoText(errno)));
     done += static_cast<size_t>(n);
   }
   maxLinesCurLines_.fetch_add(1, std::memory_order_relaxed);

@@ -7,21 +7,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/file_system.hpp"
+#include "base/folder.hpp"
 #include "base/result.hpp"
 #include "diag/prune.hpp"
 
 namespace rovuduv::diag {
-
-// The two file operations of a rotator that tests replace to meet a full disk or a folder that
-// refuses renames; both default to the system calls.
-struct RotatorFs {
-  std::function<ssize_t(int fd, const void* data, size_t size)> write;
-  std::function<int(const char* from, const char* to)> rename;
-};
 
 // How a rotator rotates and prunes. The defaults are the agent's settings.
 struct RotatorSettings {
@@ -32,16 +28,24 @@ struct RotatorSettings {
   bool Rotate = true;          // whether a write may rotate the file
   mode_t Perm = 0660;          // mode of a new active file, less the file-creation mask
   Clock* clock = nullptr;      // local date of rotated names and age of pruned files; real clock
-  RotatorFs fs;
-  // The pruning walk, run on a thread of its own after each rotation; deleteOldFiles when empty.
+  // The calls on the log's folder and file (tests meet a full disk or a folder that refuses
+  // renames through it); null: the real file system.
+  FileSystem* fs = nullptr;
+  // The pruning walk, run on a thread of its own after rotations; deleteOldFiles when empty.
   std::function<void(const PruneJob&)> prune;
 };
 
 // A byte sink that appends to one active file and moves it to a dated, numbered name beside it
 // once it has taken MaxLines writes or holds MaxSize bytes; after each rotation, a thread of its
-// own deletes rotated files older than MaxDays (no new walk starts while one is running). Write may
-// be called from any thread. The agent never closes its rotator; destroying one waits for its
-// pruning threads.
+// own deletes rotated files older than MaxDays. A rotation while a walk runs gets a walk of its
+// own, which begins when that one ends (rotations during one walk share the next, so threads do
+// not pile up while the file cannot be moved away). Write may be called from any thread. The
+// agent never closes its rotator; destroying one waits for its pruning thread.
+//
+// The log's folder may lie in a folder a local user can write to, so the folder is opened once
+// and everything is done relative to it: the active file is opened, renamed and counted only
+// as a regular file of the agent's own with one link, never through a link, and a name is
+// never rotated onto one that exists.
 class FileRotator {
  public:
   ~FileRotator();
@@ -71,6 +75,8 @@ class FileRotator {
   Result<int64_t> lines() const;
   bool needRotate() const;
   Status doRotate();
+  // True when the active name holds a regular file of the agent's own: one it may move away.
+  bool activeIsOwn() const;
   void startPruning();
 
   // Fixed at creation: read by pruning threads without the lock.
@@ -78,6 +84,9 @@ class FileRotator {
   const RotatorSettings s_;
   std::string fileNameOnly_;
   std::string suffix_;
+  std::string name_;              // the active file's name within its folder
+  std::string nameOnly_;          // name_ without its suffix
+  std::optional<Folder> folder_;  // the active file's folder, opened at creation
   Clock* const clock_;
 
   std::mutex mu_;  // guards the active file, and the counters while they change
@@ -89,7 +98,9 @@ class FileRotator {
 };
 
 // Makes a rotator for `path` (cleaned) and rotates at once: an existing file there is moved to
-// its rotated name and a fresh one is begun. Any failure of that first rotation is returned.
+// its rotated name and a fresh one is begun. The folder of `path` must exist; it is opened
+// without following a final link ("open <folder>: <cause>"). Any failure of that first
+// rotation is returned.
 Result<std::unique_ptr<FileRotator>> newLogFileRotator(std::string_view path,
                                                        RotatorSettings settings = {});
 

@@ -95,6 +95,7 @@ CommandRunner::CommandRunner(Exe exe, std::function<std::vector<std::string>()> 
       agentEnv_(std::move(agentEnv)) {}
 
 RunOutput CommandRunner::operator()(const std::any& data) const {
+  ROVUDUV_TRACE_AS("run");
   const CmdInfo* cmd = std::any_cast<CmdInfo>(&data);
   if (cmd == nullptr) return {"", MakeError("cannot unbox command information\n")};
 
@@ -160,7 +161,7 @@ RunOutput CommandRunner::operator()(const std::any& data) const {
 }
 
 RunOutput run(const std::any& data) {
-  ROVUDUV_TRACE();
+  // Traced by the runner itself, which the agent's worker calls directly.
   static const CommandRunner runner;
   return runner(data);
 }

@@ -207,6 +207,7 @@ bool Worker::sendResult(int64_t jobId, std::string log, const std::string& error
 
 bool Worker::sendResultFromFile(int64_t jobId, const std::string& outputFile,
                                 const std::string& errorMsg, const std::string& jobFile) {
+  ROVUDUV_TRACE_AS("sendResult");
   JobResult result;
   result.JobId = jobId;
   result.Success = errorMsg.empty();

@@ -48,12 +48,14 @@ void Uninstall() {
   TRA.store(nullptr);
 }
 
-void Scope::Begin(const std::source_location& where) noexcept {
+void Scope::Begin(const std::source_location& where, const char* name) noexcept {
   const EnterFunc* enter = CE.load(std::memory_order_acquire);
   const ExitFunc* exit = TRA.load(std::memory_order_acquire);
   if (enter == nullptr || exit == nullptr) return;
   try {
-    auto* text = new (text_) std::string((*enter)(where, std::nullopt));
+    std::optional<std::string> message;
+    if (name != nullptr) message.emplace(name);
+    auto* text = new (text_) std::string((*enter)(where, message));
     static_cast<void>(text);
     exit_ = exit;
   } catch (...) {

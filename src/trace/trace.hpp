@@ -47,7 +47,13 @@ class Scope {
  public:
   explicit Scope(const std::source_location& where) noexcept {
     if (g_active.load(std::memory_order_relaxed)) [[unlikely]]
-      Begin(where);
+      Begin(where, nullptr);
+  }
+  // The same for an operation carried out by a function of another name (a call operator, a
+  // variant of the operation): its lines carry `name` instead of the function's own.
+  Scope(const std::source_location& where, const char* name) noexcept {
+    if (g_active.load(std::memory_order_relaxed)) [[unlikely]]
+      Begin(where, name);
   }
   ~Scope() {
     if (exit_ != nullptr) [[unlikely]]
@@ -57,7 +63,7 @@ class Scope {
   Scope& operator=(const Scope&) = delete;
 
  private:
-  void Begin(const std::source_location& where) noexcept;
+  void Begin(const std::source_location& where, const char* name) noexcept;
   void End() noexcept;
 
   const ExitFunc* exit_ = nullptr;
@@ -71,11 +77,18 @@ class Scope {
 #define ROVUDUV_TRACE_CAT(a, b) ROVUDUV_TRACE_CAT2(a, b)
 
 // Marks the enclosing function as a traced operation. Put it first in the function body.
+// ROVUDUV_TRACE_AS("name") marks it as the traced operation `name` (a string literal), for a
+// function that carries out an operation under another name of its own.
 #ifdef ROVUDUV_NO_TRACE_POINTS
 #define ROVUDUV_TRACE() static_cast<void>(0)
+#define ROVUDUV_TRACE_AS(name) static_cast<void>(0)
 #else
 #define ROVUDUV_TRACE()                                                       \
   const ::rovuduv::trace::Scope ROVUDUV_TRACE_CAT(rovuduv_trace_, __LINE__) { \
     ::std::source_location::current()                                         \
+  }
+#define ROVUDUV_TRACE_AS(name)                                                \
+  const ::rovuduv::trace::Scope ROVUDUV_TRACE_CAT(rovuduv_trace_, __LINE__) { \
+    ::std::source_location::current(), name                                   \
   }
 #endif

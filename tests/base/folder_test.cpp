@@ -121,6 +121,79 @@ TEST(FolderTest, OpenOwnTakesOnlyTheAgentsOwnRegularFiles) {
   }
 }
 
+TEST(FolderTest, OpenRegularTakesTheListedOwnersOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users can be made by root only";
+  TempDir dir;
+  auto folder = Folder::Open(dir.path());
+  ASSERT_TRUE(folder.ok());
+  for (const char* name : {"root", "nobody", "other"}) Put(dir / name, name);
+  ASSERT_EQ(::chown((dir / "nobody").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir / "other").c_str(), 4321, 4321), 0);
+  const uid_t owners[] = {0, 65534};
+  for (const char* name : {"root", "nobody"}) {
+    struct stat st;
+    auto fd = folder->OpenRegular(name, owners, &st);
+    ASSERT_TRUE(fd.ok()) << fd.message();
+    EXPECT_EQ(st.st_size, static_cast<off_t>(std::string(name).size())) << name;
+  }
+  auto other = folder->OpenRegular("other", owners);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.message(), "open " + (dir / "other") + ": owned by uid 4321");
+  // The agent's own rule is the same check with the effective user alone.
+  EXPECT_EQ(folder->OpenOwn("nobody").message(),
+            "open " + (dir / "nobody") + ": owned by uid 65534");
+
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  auto self = folder->StatSelf();
+  ASSERT_TRUE(self.ok()) << self.message();
+  EXPECT_EQ(self->st_uid, 65534u);
+  EXPECT_TRUE(S_ISDIR(self->st_mode));
+}
+
+TEST(FolderTest, AppendOwnCreatesOrAppendsToTheAgentsOwnFileOnly) {
+  TempDir dir;
+  auto folder = Folder::Open(dir.path());
+  ASSERT_TRUE(folder.ok());
+  const mode_t mask = ::umask(027);
+  auto made = folder->AppendOwn("log", 0666);
+  ::umask(mask);
+  ASSERT_TRUE(made.ok()) << made.message();
+  ASSERT_EQ(::write(made->get(), "one\n", 4), 4);
+  struct stat st;
+  auto again = folder->AppendOwn("log", 0600, &st);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::write(again->get(), "two\n", 4), 4);
+  EXPECT_EQ(Slurp(dir / "log"), "one\ntwo\n");
+
+  fs::create_directory(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere/new", dir / "dangling");
+  Put(dir / "target", "kept");
+  fs::create_symlink(dir / "target", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"dangling", "open " + (dir / "dangling") + ": too many levels of symbolic links"},
+      {"link", "open " + (dir / "link") + ": too many levels of symbolic links"},
+      {"fifo", "open " + (dir / "fifo") + ": not a regular file"},
+  };
+  if (::geteuid() == 0) {
+    Put(dir / "theirs", "planted");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    cases.push_back({"theirs", "open " + (dir / "theirs") + ": owned by uid 65534"});
+  }
+  for (const Case& c : cases) {
+    auto got = folder->AppendOwn(c.name, 0600);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.message(), c.message);
+  }
+  EXPECT_TRUE(Names(dir / "elsewhere").empty());
+  EXPECT_EQ(Slurp(dir / "target"), "kept");
+}
+
 TEST(FolderTest, ListGivesTypesWithoutFollowingLinks) {
   TempDir dir;
   auto folder = Folder::Open(dir.path());

@@ -1,8 +1,10 @@
 #include "cve/exporter.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -46,10 +48,12 @@ void Write(const std::string& path, const std::string& bytes) {
 
 std::vector<std::string> Lines(const std::string& text) { return testing::UnstampedLines(text); }
 
-// Never waits: records each sleep, and runs the hook while "asleep".
+// Never waits: records each sleep, and runs the hook while "asleep". Its time is an hour
+// ahead, so a report written by a test has stood still long enough, unless the test sets
+// another time.
 class RecordingClock : public Clock {
  public:
-  std::chrono::system_clock::time_point Now() override { return {}; }
+  std::chrono::system_clock::time_point Now() override { return now; }
   bool SleepFor(nanoseconds d, std::stop_token stop = {}) override {
     sleeps.push_back(d);
     if (onSleep) onSleep(d);
@@ -57,6 +61,8 @@ class RecordingClock : public Clock {
   }
   std::vector<nanoseconds> sleeps;
   std::function<void(nanoseconds)> onSleep;
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::now() + std::chrono::hours(1);
 };
 
 class ExporterTest : public ::testing::Test {
@@ -335,23 +341,13 @@ TEST_F(ExporterTest, ReportsGoUpByteForByteWhateverTheyHold) {
   EXPECT_EQ(log.Err(), "");
 }
 
-TEST_F(ExporterTest, UnreadableOrVanishedReportCostsOneLineAndTheExporterGoesOn) {
+TEST_F(ExporterTest, VanishedReportCostsOneLineAndTheExporterGoesOn) {
   const std::string dir = tmp.path();
   auto exporter = Exporter(dir);
   ASSERT_TRUE(exporter->startUp(5).ok());
   log.Clear();
 
-  // Unreadable: a link to a folder. Never uploaded; tried again at each later poll.
-  fs::create_directory(tmp / "folder");
-  fs::create_directory_symlink(tmp / "folder", dir + "/link.json");
-  exporter->poll();
-  ASSERT_TRUE(exporter->uploadNext());
-  EXPECT_THAT(Lines(log.Err()), ElementsAre("KESTOR ERROR: cannot submit CVE report: read " + dir +
-                                            "/link.json: is a directory"));
-  fs::remove(dir + "/link.json");
-  log.Clear();
-
-  // Removed while it waited for its turn.
+  // Removed while it waited for its turn: tried again if a later poll finds it.
   Write(dir + "/gone.json", "{}");
   exporter->poll();
   clock.onSleep = [&](nanoseconds) { fs::remove(dir + "/gone.json"); };
@@ -385,10 +381,250 @@ TEST_F(ExporterTest, FolderGoneAtAPollIsReportedOnceAndWatchedWhenItIsBack) {
   EXPECT_THAT(Uploads(), ElementsAre(Body("W10=")));
 }
 
+// Sets a file's last change to `t`, without following a link.
+void SetChanged(const std::string& path, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  const struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                                    {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// What an unprivileged user who owns the folder can put there: nothing of it is read, sent
+// or removed, each costs one line, and polls pass it over until it changes.
+TEST_F(ExporterTest, WhatIsNotAPlainReportIsSetAsideWithOneLineUntilItChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  const std::string dir = tmp / "cve";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  Write(tmp / "secret", "root:$y$secret:19000:0:99999:7:::");
+  fs::create_symlink(tmp / "secret", dir + "/link.json");
+  fs::create_hard_link(tmp / "secret", dir + "/hard.json");
+  ASSERT_EQ(::mkfifo((dir + "/fifo.json").c_str(), 0666), 0);
+  Write(dir + "/huge.json", "");
+  ASSERT_EQ(::truncate((dir + "/huge.json").c_str(), off_t{256} << 20), 0);
+  Write(dir + "/stranger.json", "[]");
+  ASSERT_EQ(::chown((dir + "/stranger.json").c_str(), 4321, 4321), 0);
+  Write(dir + "/owner.json", "{}");  // the folder's owner's own report goes up
+  ASSERT_EQ(::chown((dir + "/owner.json").c_str(), 65534, 65534), 0);
+
+  auto exporter = Exporter(dir);
+  ASSERT_TRUE(exporter->startUp(5).ok());
+  EXPECT_THAT(Uploads(), ElementsAre(Body("e30=")));
+  const std::string aside = ", set aside until it changes";
+  EXPECT_THAT(Lines(log.Err()),
+              ElementsAre("KESTOR ERROR: cannot submit CVE report: open " + dir +
+                              "/fifo.json: not a regular file" + aside,
+                          "KESTOR ERROR: cannot submit CVE report: open " + dir +
+                              "/hard.json: has 2 links" + aside,
+                          "KESTOR ERROR: cannot submit CVE report: read " + dir +
+                              "/huge.json: larger than 67108864 bytes" + aside,
+                          "KESTOR ERROR: cannot submit CVE report: open " + dir +
+                              "/link.json: too many levels of symbolic links" + aside,
+                          "KESTOR ERROR: cannot submit CVE report: open " + dir +
+                              "/stranger.json: owned by uid 4321" + aside));
+
+  log.Clear();
+  exporter->poll();
+  exporter->poll();
+  EXPECT_EQ(exporter->queued(), 0u);
+  EXPECT_EQ(log.Err(), "");
+  for (const char* kept : {"fifo.json", "hard.json", "huge.json", "link.json", "stranger.json"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir + "/" + kept))) << kept;
+  }
+
+  // Made a plain report: it goes up in its turn.
+  fs::remove(dir + "/link.json");
+  Write(dir + "/link.json", "[1]");
+  exporter->poll();
+  ASSERT_EQ(exporter->queued(), 1u);
+  ASSERT_TRUE(exporter->uploadNext());
+  EXPECT_THAT(Uploads(), ElementsAre(Body("e30="), Body("WzFd")));
+  EXPECT_FALSE(fs::exists(dir + "/link.json"));
+  EXPECT_EQ(log.Err(), "");
+}
+
+TEST_F(ExporterTest, ReportStillBeingWrittenGoesUpWholeOnceItStandsStill) {
+  const std::string dir = tmp.path();
+  const std::string report = dir + "/a.json";
+  clock.now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  Write(report, "[\"part");
+  SetChanged(report, clock.now - std::chrono::seconds(1));
+  auto exporter = Exporter(dir);
+  ASSERT_TRUE(exporter->startUp(5).ok());
+  EXPECT_THAT(Uploads(), IsEmpty());
+  EXPECT_TRUE(fs::exists(report));
+  EXPECT_THAT(Lines(log.Out()),
+              ::testing::Contains("KODO INFO: CVE report " + report +
+                                  " is still being written, it goes up once it stands still"));
+
+  // Written on since the last look: it waits.
+  std::ofstream(report, std::ios::app) << "\",\"rest\"]";
+  SetChanged(report, clock.now - std::chrono::seconds(1));
+  exporter->poll();
+  EXPECT_EQ(exporter->queued(), 0u);
+  // Unchanged since the previous poll: it goes up whole.
+  exporter->poll();
+  ASSERT_EQ(exporter->queued(), 1u);
+  ASSERT_TRUE(exporter->uploadNext());
+  EXPECT_THAT(Uploads(), ElementsAre(Body("WyJwYXJ0IiwicmVzdCJd")));
+  EXPECT_FALSE(fs::exists(report));
+  EXPECT_EQ(log.Err(), "");
+}
+
+// Appends to the report the first time it is read, as a writer still at work would.
+class WriterAtWork : public FileSystem {
+ public:
+  explicit WriterAtWork(std::string path) : path_(std::move(path)) {}
+  ssize_t Read(int fd, void* buf, size_t count) override {
+    if (!done_) {
+      done_ = true;
+      std::ofstream(path_, std::ios::app) << " and the rest";
+    }
+    return FileSystem::Read(fd, buf, count);
+  }
+
+ private:
+  std::string path_;
+  bool done_ = false;
+};
+
+TEST_F(ExporterTest, ReportChangedWhileItIsReadIsNeitherSentNorDeleted) {
+  const std::string dir = tmp.path();
+  Write(dir + "/a.json", "first part");
+  WriterAtWork writer(dir + "/a.json");
+  ExporterEnv env;
+  env.clock = &clock;
+  env.fs = &writer;
+  auto exporter = NewCVEExporter(*ctl, dir, std::move(env));
+  ASSERT_TRUE(exporter->startUp(5).ok());
+  EXPECT_THAT(Uploads(), IsEmpty());
+  EXPECT_TRUE(fs::exists(dir + "/a.json"));
+  exporter->poll();
+  ASSERT_EQ(exporter->queued(), 1u);
+  ASSERT_TRUE(exporter->uploadNext());
+  EXPECT_THAT(Uploads(), ElementsAre(Body("Zmlyc3QgcGFydCBhbmQgdGhlIHJlc3Q=")));
+  EXPECT_FALSE(fs::exists(dir + "/a.json"));
+}
+
+// Changes the report while its upload is under way (in the control plane's handler).
+struct Meanwhile {
+  const char* name;
+  std::function<void(const std::string& dir)> change;
+};
+
+TEST_F(ExporterTest, ReportReplacedOrRewrittenWhileItGoesUpIsKeptAndGoesUpInItsTurn) {
+  const Meanwhile cases[] = {
+      {"replaced",
+       [](const std::string& dir) {
+         Write(dir + "/r1.tmp", "new");
+         fs::rename(dir + "/r1.tmp", dir + "/r1.json");
+       }},
+      {"rewritten", [](const std::string& dir) { std::ofstream(dir + "/r1.json") << "new"; }},
+  };
+  for (const Meanwhile& c : cases) {
+    TempDir folder;
+    const std::string dir = folder.path();
+    FakeThalon thalon;
+    control::ThalonOptions opts;
+    opts.ThalonURI = thalon.url();
+    opts.Info.HostID = kHost;
+    auto t = control::NewThalon(nullptr, std::move(opts));
+    ASSERT_TRUE(t.ok()) << t.message();
+    bool changed = false;
+    thalon.SetHandler("/cve/upload", [&](const testing::RecordedRequest&) {
+      if (!std::exchange(changed, true)) c.change(dir);
+      return Answer{};
+    });
+    ExporterEnv env;
+    env.clock = &clock;
+    auto exporter = NewCVEExporter(**t, dir, std::move(env));
+    ASSERT_TRUE(exporter->startUp(5).ok());
+    Write(dir + "/r1.json", "old");
+    exporter->poll();
+    ASSERT_TRUE(exporter->uploadNext()) << c.name;
+    EXPECT_TRUE(fs::exists(dir + "/r1.json")) << c.name;
+
+    exporter->poll();
+    ASSERT_EQ(exporter->queued(), 1u) << c.name;
+    ASSERT_TRUE(exporter->uploadNext());
+    std::vector<std::string> bodies;
+    for (const auto& r : thalon.RequestsTo("/cve/upload")) bodies.push_back(r.body);
+    EXPECT_THAT(bodies, ElementsAre(Body("b2xk"), Body("bmV3"))) << c.name;
+    EXPECT_FALSE(fs::exists(dir + "/r1.json")) << c.name;
+  }
+}
+
+TEST_F(ExporterTest, ReportRenamedWhileItGoesUpGoesUpOnce) {
+  for (const bool pollMeanwhile : {true, false}) {
+    TempDir folder;
+    const std::string dir = folder.path();
+    FakeThalon thalon;
+    control::ThalonOptions opts;
+    opts.ThalonURI = thalon.url();
+    opts.Info.HostID = kHost;
+    auto t = control::NewThalon(nullptr, std::move(opts));
+    ASSERT_TRUE(t.ok()) << t.message();
+    ExporterEnv env;
+    env.clock = &clock;
+    auto exporter = NewCVEExporter(**t, dir, std::move(env));
+    bool renamed = false;
+    thalon.SetHandler("/cve/upload", [&](const testing::RecordedRequest&) {
+      if (!std::exchange(renamed, true)) {
+        fs::rename(dir + "/r1.json", dir + "/r2.json");
+        // A poll while the upload runs finds the new name and queues it.
+        if (pollMeanwhile) exporter->poll();
+      }
+      return Answer{};
+    });
+    ASSERT_TRUE(exporter->startUp(5).ok());
+    log.Clear();
+    Write(dir + "/r1.json", "once");
+    exporter->poll();
+    ASSERT_TRUE(exporter->uploadNext());
+    if (pollMeanwhile) {
+      ASSERT_EQ(exporter->queued(), 1u);
+      ASSERT_TRUE(exporter->uploadNext());
+    } else {
+      exporter->poll();
+    }
+    EXPECT_EQ(exporter->queued(), 0u);
+    EXPECT_EQ(thalon.Count("/cve/upload"), 1u) << pollMeanwhile;
+    EXPECT_FALSE(fs::exists(dir + "/r2.json")) << pollMeanwhile;
+    EXPECT_THAT(Lines(log.Out()),
+                ::testing::Contains("KODO INFO: CVE report " + dir +
+                                    "/r2.json was posted already under another name, removed"));
+  }
+}
+
+TEST_F(ExporterTest, FolderWritableByAllWithoutStickyBitGetsOneWarningAtStart) {
+  const struct {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0777, true}, {01777, false}, {0775, false}, {0755, false}};
+  for (const auto& c : cases) {
+    TempDir folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), c.mode), 0);
+    log.Clear();
+    auto exporter = Exporter(folder.path());
+    ASSERT_TRUE(exporter->startUp(5).ok());
+    exporter->poll();
+    const std::string warning =
+        "KESTOR WARNING: the CVE folder " + folder.path() +
+        " is writable by every user and has no sticky bit: any local user can add reports "
+        "there to be uploaded as this host's, and replace or remove the reports of others "
+        "before they are uploaded";
+    const std::vector<std::string> lines = Lines(log.Out());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warned ? 1 : 0)
+        << std::oct << c.mode;
+  }
+}
+
 // Real waits scaled down a thousandfold: 15 s of polling is 15 ms.
 class ScaledClock : public Clock {
  public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point Now() override {
+    return std::chrono::system_clock::now() + std::chrono::hours(1);
+  }
   bool SleepFor(nanoseconds d, std::stop_token stop = {}) override {
     {
       std::lock_guard lock(mu_);

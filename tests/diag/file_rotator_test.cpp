@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,14 +103,78 @@ INSTANTIATE_TEST_SUITE_P(
                                 "new\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FileRotatorTest, LogThatIsAFolderIsMovedAwayLikeAFile) {
-  ASSERT_TRUE(fs::create_directory(Path("kestor.log")));
-  Put("kestor.log/inside.txt", "x");
-  auto r = newLogFileRotator(Path("kestor.log"), Settings(1000000, 16777216));
+// What a local user could leave under the log's name: none of it is moved or opened, nothing
+// is made elsewhere, and the rotator is not made.
+TEST_F(FileRotatorTest, LogThatIsNotTheAgentsOwnFileIsNeitherMovedNorOpened) {
+  ASSERT_TRUE(fs::create_directory(Path("elsewhere")));
+  Put("elsewhere/target.log", "theirs\n");
+  const std::string log = Path("kestor.log");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string cause;
+  };
+  std::vector<Case> cases = {
+      {"folder", [&] { fs::create_directory(log); }, "is a directory"},
+      {"link", [&] { fs::create_symlink(Path("elsewhere/target.log"), log); },
+       "too many levels of symbolic links"},
+      {"dangling link", [&] { fs::create_symlink(Path("elsewhere/new.log"), log); },
+       "too many levels of symbolic links"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, "not a regular file"},
+      {"hard link", [&] { fs::create_hard_link(Path("elsewhere/target.log"), log); },
+       "has 2 links"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file",
+                     [&] {
+                       Put("kestor.log", "planted\n");
+                       ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+                     },
+                     "owned by uid 65534"});
+  }
+  for (const Case& c : cases) {
+    c.plant();
+    struct stat before;
+    ASSERT_EQ(::lstat(log.c_str(), &before), 0) << c.name;
+    auto r = newLogFileRotator(log, Settings(1000000, 16777216));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.message(),
+              "FileRotator.doRotate: restart rotator failed: open " + log + ": " + c.cause + "\n")
+        << c.name;
+    struct stat after;
+    ASSERT_EQ(::lstat(log.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"elsewhere", "kestor.log"})) << c.name;
+    EXPECT_EQ(Names(Path("elsewhere")), std::vector<std::string>{"target.log"}) << c.name;
+    EXPECT_EQ(Slurp(Path("elsewhere/target.log")), "theirs\n") << c.name;
+    fs::remove(log);
+  }
+}
+
+// The folder moved aside and a link put in its place after the start: the log goes on in the
+// folder that was opened, and nothing reaches the link's target.
+TEST_F(FileRotatorTest, FolderSwappedAfterTheStartRedirectsNothing) {
+  ASSERT_TRUE(fs::create_directory(Path("trace")));
+  ASSERT_TRUE(fs::create_directory(Path("elsewhere")));
+  auto r = newLogFileRotator(Path("trace/kestor.log"), Settings(1, 0));
   ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE((*r)->Write("1\n").ok());
+  fs::rename(Path("trace"), Path("aside"));
+  fs::create_directory_symlink(Path("elsewhere"), Path("trace"));
+  ASSERT_TRUE((*r)->Write("2\n").ok());  // rotates
   (*r)->WaitForPruning();
-  EXPECT_TRUE(fs::is_regular_file(Path("kestor.log")));
-  EXPECT_EQ(Slurp(Path("kestor.2026-03-05.0001.log/inside.txt")), "x");
+  EXPECT_TRUE(Names(Path("elsewhere")).empty());
+  EXPECT_EQ(Slurp(Path("aside/kestor.2026-03-05.0001.log")), "1\n");
+  EXPECT_EQ(Slurp(Path("aside/kestor.log")), "2\n");
+
+  // Removed: the log is not made again elsewhere, not even where the folder stood.
+  fs::remove_all(Path("aside"));
+  fs::remove(Path("trace"));
+  ASSERT_TRUE(fs::create_directory(Path("trace")));
+  EXPECT_FALSE((*r)->Write("3\n").ok());
+  (*r)->WaitForPruning();
+  EXPECT_TRUE(Names(Path("trace")).empty());
+  EXPECT_TRUE(Names(Path("elsewhere")).empty());
 }
 
 TEST_F(FileRotatorTest, CleansThePathAndNamesExtensionlessFilesWithLog) {
@@ -163,14 +228,35 @@ TEST_F(FileRotatorTest, DailyRotationWithoutLimitsUsesUnnumberedNames) {
   EXPECT_EQ(Slurp(Path("kestor.log")), "day two\n");
 }
 
-TEST_F(FileRotatorTest, FailedRenameReopensTheFileWithItsCountersRestored) {
-  bool refuse = false;
-  RotatorSettings s = Settings(0, 500);
-  s.fs.rename = [&](const char* from, const char* to) {
-    if (!refuse) return ::rename(from, to);
-    errno = EACCES;
+// A file system whose renames or writes fail with a chosen error while `failing` is set.
+class FailingFileSystem : public FileSystem {
+ public:
+  enum class Call { kRename, kWrite };
+  FailingFileSystem(Call call, int err) : call_(call), err_(err) {}
+  int RenameAt(int a, const char* b, int c, const char* d, unsigned flags) override {
+    if (failing && call_ == Call::kRename) return Fail();
+    return FileSystem::RenameAt(a, b, c, d, flags);
+  }
+  ssize_t Write(int fd, const void* buf, size_t count) override {
+    if (failing && call_ == Call::kWrite) return Fail();
+    return FileSystem::Write(fd, buf, count);
+  }
+  bool failing = false;
+
+ private:
+  int Fail() {
+    errno = err_;
     return -1;
-  };
+  }
+  Call call_;
+  int err_;
+};
+
+TEST_F(FileRotatorTest, FailedRenameReopensTheFileWithItsCountersRestored) {
+  FailingFileSystem refusing(FailingFileSystem::Call::kRename, EACCES);
+  bool& refuse = refusing.failing;
+  RotatorSettings s = Settings(0, 500);
+  s.fs = &refusing;
   auto r = newLogFileRotator(Path("kestor.log"), s);
   ASSERT_TRUE(r.ok()) << r.message();
   // One write of 500 bytes holding 10 line feeds: 1 line by the write counter.
@@ -196,38 +282,66 @@ TEST_F(FileRotatorTest, FailedRenameReopensTheFileWithItsCountersRestored) {
   EXPECT_EQ(capture_.Err(), report + report);
 }
 
-TEST_F(FileRotatorTest, OnePruningWalkAtATime) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int walks = 0;
+// A pruning walk that holds until the test lets it go, and records what it was given.
+class HeldWalks {
+ public:
+  void Walk(const PruneJob& job) {
+    std::unique_lock lock(mu_);
+    nows_.push_back(job.nowSeconds);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void WaitForWalks(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return nows_.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<int64_t> Nows() {
+    std::lock_guard lock(mu_);
+    return nows_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;      // guarded by mu_
+  std::vector<int64_t> nows_;  // guarded by mu_: one per walk begun
+};
+
+TEST_F(FileRotatorTest, RotationDuringAWalkGetsAWalkOfItsOwn) {
+  HeldWalks walks;
   RotatorSettings s = Settings(1, 0);
   s.prune = [&](const PruneJob& job) {
-    std::unique_lock lock(mu);
-    ++walks;
     EXPECT_EQ(job.Filename, Path("kestor.log"));
     EXPECT_EQ(job.fileNameOnly, Path("kestor"));
     EXPECT_EQ(job.suffix, ".log");
     EXPECT_EQ(job.MaxDays, 7);
-    EXPECT_EQ(job.nowSeconds, test::Seconds(clock_.Now()));
-    cv.wait(lock, [&] { return release; });
+    ASSERT_TRUE(job.folder.has_value());
+    EXPECT_EQ(job.folder->path(), dir_.path());
+    walks.Walk(job);
   };
   auto r = newLogFileRotator(Path("kestor.log"), s);
   ASSERT_TRUE(r.ok()) << r.message();
-  // Each write rotates while the first walk still runs: no second walk is started.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*r)->Write("line\n").ok());
-  EXPECT_EQ(Names(dir_.path()).size(), 5u);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  walks.WaitForWalks(1);  // the creation's walk, held
+  const int64_t first = test::Seconds(clock_.Now());
+  // Rotations while it is held, the last one a minute later: the files they made may lie
+  // behind the walk, so one more walk follows it, as of the last rotation. They share it.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE((*r)->Write("line\n").ok());
+  clock_.Set(test::LocalTime(2026, 3, 5, 12, 1, 0));
+  ASSERT_TRUE((*r)->Write("line\n").ok());
+  EXPECT_EQ(Names(dir_.path()).size(), 5u);  // the log and four rotated files
+  walks.Release();
   (*r)->WaitForPruning();
-  EXPECT_EQ(walks, 1);
-  // Once it has ended, the next rotation walks again.
+  EXPECT_EQ(walks.Nows(), (std::vector<int64_t>{first, first + 60}));
+
+  // With no walk running, the next rotation starts one at once.
   ASSERT_TRUE((*r)->Write("line\n").ok());
   (*r)->WaitForPruning();
-  EXPECT_EQ(walks, 2);
+  EXPECT_EQ(walks.Nows().size(), 3u);
 }
 
 TEST_F(FileRotatorTest, NoFreeNumberLeavesTheFileInPlace) {
@@ -259,13 +373,10 @@ TEST_F(FileRotatorTest, NoFreeNumberLeavesTheFileInPlace) {
 }
 
 TEST_F(FileRotatorTest, FullDiskFailsTheWriteAndCountsNothing) {
-  bool full = false;
+  FailingFileSystem disk(FailingFileSystem::Call::kWrite, ENOSPC);
+  bool& full = disk.failing;
   RotatorSettings s = Settings(0, 0);
-  s.fs.write = [&](int fd, const void* p, size_t n) -> ssize_t {
-    if (!full) return ::write(fd, p, n);
-    errno = ENOSPC;
-    return -1;
-  };
+  s.fs = &disk;
   auto r = newLogFileRotator(Path("kestor.log"), s);
   ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE((*r)->Write("kept\n").ok());
@@ -281,11 +392,10 @@ TEST_F(FileRotatorTest, FullDiskFailsTheWriteAndCountsNothing) {
   EXPECT_EQ((*r)->byteCount(), 11);
 }
 
-TEST_F(FileRotatorTest, ActiveFileThatCannotBeReopenedFailsWritesUntilItCanBe) {
+TEST_F(FileRotatorTest, ActiveFileThatCannotBeReopenedFailsWrites) {
   auto r = newLogFileRotator(Path("logs/kestor.log"), Settings(1, 0));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "FileRotator.doRotate: restart rotator failed: open " +
-                             Path("logs/kestor.log") + ": no such file or directory\n");
+  EXPECT_EQ(r.message(), "open " + Path("logs") + ": no such file or directory");
 
   ASSERT_TRUE(fs::create_directory(Path("logs")));
   auto ok = newLogFileRotator(Path("logs/kestor.log"), Settings(1, 0));
@@ -302,10 +412,11 @@ TEST_F(FileRotatorTest, ActiveFileThatCannotBeReopenedFailsWritesUntilItCanBe) {
                                 path + ": no such file or directory\n, path: " + path + "\n"),
             std::string::npos)
       << capture_.Err();
-  ASSERT_TRUE(fs::create_directory(Path("logs")));
-  ASSERT_TRUE((*ok)->Write("3\n").ok());
+  // Every later write tries again.
+  capture_.Clear();
+  EXPECT_FALSE((*ok)->Write("3\n").ok());
   (*ok)->WaitForPruning();
-  EXPECT_EQ(Slurp(path), "3\n");
+  EXPECT_NE(capture_.Err().find("restart rotator failed"), std::string::npos) << capture_.Err();
 }
 
 }  // namespace

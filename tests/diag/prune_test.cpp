@@ -72,21 +72,68 @@ TEST_F(PruneTest, DeletesOnlyOldRotatedFiles) {
   EXPECT_EQ(capture_.Err(), "");
 }
 
-TEST_F(PruneTest, LinksAreJudgedThemselvesAndNeverFollowed) {
+TEST_F(PruneTest, LinksAndOtherUsersFilesAreNeitherFollowedNorDeleted) {
   Make({{"target/kestor.2026-01-01.0001.log", 0, true}, {"target/", 0, true}});
-  const std::string link = dir_ / "kestor.link.log";
-  fs::create_directory_symlink(dir_ / "target", link);
-  ASSERT_TRUE(SetMtime(link, now_ - 30 * kDay));
+  const std::string folderLink = dir_ / "kestor.link.log";
+  fs::create_directory_symlink(dir_ / "target", folderLink);
+  const std::string fileLink = dir_ / "kestor.2026-01-02.0001.log";
+  fs::create_symlink(dir_ / "target/kestor.2026-01-01.0001.log", fileLink);
+  for (const std::string& link : {folderLink, fileLink}) {
+    ASSERT_TRUE(SetMtime(link, now_ - 30 * kDay));
+  }
+  const std::string theirs = dir_ / "kestor.2026-01-03.0001.log";
+  if (::geteuid() == 0) {
+    Make({{"kestor.2026-01-03.0001.log", 30 * kDay, true}});
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
   deleteOldFiles({dir_ / "kestor.log", dir_ / "kestor", ".log", 7, now_});
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));  // an old link matching the name
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folderLink)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(fileLink)));
   EXPECT_TRUE(fs::exists(dir_ / "target/kestor.2026-01-01.0001.log"));
+  if (::geteuid() == 0) EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_EQ(capture_.Err(), "");
 }
 
 TEST_F(PruneTest, MissingFolderIsReportedAndTheWalkEnds) {
   const std::string gone = dir_ / "gone";
   deleteOldFiles({gone + "/kestor.log", gone + "/kestor", ".log", 7, now_});
-  EXPECT_EQ(capture_.Err(), "FileRotator.deleteOldFiles: unable to get file info: lstat " + gone +
+  EXPECT_EQ(capture_.Err(), "FileRotator.deleteOldFiles: unable to get file info: open " + gone +
                                 ": no such file or directory, path: " + gone + "\n");
+}
+
+// Refuses to open one chosen subfolder.
+class ClosedFolder : public FileSystem {
+ public:
+  explicit ClosedFolder(std::string name) : name_(std::move(name)) {}
+  int OpenAt(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (name_ == name) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileSystem::OpenAt(dirfd, name, flags, mode);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(PruneTest, FolderThatCannotBeOpenedIsReportedAndTheWalkGoesOn) {
+  const std::vector<Entry> tree = {
+      {"closed/kestor.2026-01-01.0001.log", 30 * kDay, true},
+      {"closed/", 30 * kDay, true},
+      {"kestor.2026-01-01.0001.log", 30 * kDay, false},
+      {"kestor.sub/kestor.2026-01-01.0001.log", 30 * kDay, false},
+      {"kestor.sub/", 30 * kDay, true},
+  };
+  Make(tree);
+  ClosedFolder closed("closed");
+  auto folder = Folder::Open(dir_.path(), closed);
+  ASSERT_TRUE(folder.ok()) << folder.message();
+  deleteOldFiles({dir_ / "kestor.log", dir_ / "kestor", ".log", 7, now_, *folder});
+  ExpectKept(tree);
+  EXPECT_EQ(capture_.Err(), "FileRotator.deleteOldFiles: unable to get file info: open " +
+                                (dir_ / "closed") +
+                                ": permission denied, path: " + (dir_ / "closed") + "\n");
 }
 
 TEST_F(PruneTest, EveryRotationPrunesInTheBackground) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -194,6 +196,43 @@ TEST_F(TraceLaunchTest, TraceLogThatCannotBeOpenedEndsTheStart) {
                             "/data/trace: not a directory\n"),
             std::string::npos)
       << run.output;
+  EXPECT_EQ(thalon_.Count(""), 0u);
+}
+
+// Runs a shell command as the unprivileged user nobody.
+void AsNobody(const std::string& command) {
+  auto run = testing::RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", "/bin/sh", "-c", command},
+                                 {"PATH=/usr/bin:/bin"}, "/");
+  ASSERT_EQ(run.status, 0) << command << ": " << run.output;
+}
+
+// A data folder that a local user can write to, whose "trace" is that user's link to a folder
+// of theirs holding a kestor.log: the start ends, and root has renamed, made or written
+// nothing there.
+TEST_F(TraceLaunchTest, TraceLinkInAUsersDataFolderMakesRootTouchNothingThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string data = tmp_.path() + "/data";
+  const std::string theirs = tmp_.path() + "/theirs";
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  AsNobody("printf 'their log\\n' > " + theirs + "/kestor.log && ln -s " + theirs + " " + data +
+           "/trace");
+  struct stat before;
+  ASSERT_EQ(::stat((theirs + "/kestor.log").c_str(), &before), 0);
+
+  AgentRun run = Launch(tmp_.path(), {"--trace"}, [] { return false; });
+  EXPECT_EQ(run.status, 1) << run.output;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(theirs)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kestor.log"});
+  struct stat after;
+  ASSERT_EQ(::stat((theirs + "/kestor.log").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(*ReadFile(theirs + "/kestor.log"), "their log\n");
   EXPECT_EQ(thalon_.Count(""), 0u);
 }
 

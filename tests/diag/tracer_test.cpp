@@ -35,6 +35,17 @@ int peekJob() {
   return lsJobs() + 1;
 }
 
+// A disk that is full while `full` is set.
+class FullDisk : public FileSystem {
+ public:
+  ssize_t Write(int fd, const void* buf, size_t count) override {
+    if (!full) return FileSystem::Write(fd, buf, count);
+    errno = ENOSPC;
+    return -1;
+  }
+  bool full = true;
+};
+
 class TraceFileTest : public ::testing::Test {
  protected:
   std::shared_ptr<RotatingFileLogger> Logger(RotatorSettings s) {
@@ -58,6 +69,7 @@ class TraceFileTest : public ::testing::Test {
   testing::TempDir dir_;
   FakeClock clock_{test::LocalTime(2026, 3, 5, 7, 8, 9)};
   logging::ScopedCapture capture_;
+  FullDisk disk_;  // outlives the loggers that write through it
   std::vector<std::shared_ptr<RotatingFileLogger>> loggers_;
 };
 
@@ -73,13 +85,9 @@ TEST_F(TraceFileTest, LinesCarryTheLocalDateAndTime) {
 }
 
 TEST_F(TraceFileTest, FullDiskLosesLinesSilentlyAndTheWorkGoesOn) {
-  bool full = true;
+  bool& full = disk_.full;
   RotatorSettings s;
-  s.fs.write = [&](int fd, const void* p, size_t n) -> ssize_t {
-    if (!full) return ::write(fd, p, n);
-    errno = ENOSPC;
-    return -1;
-  };
+  s.fs = &disk_;
   Install(Logger(s));
   EXPECT_EQ(peekJob(), 2);
   full = false;

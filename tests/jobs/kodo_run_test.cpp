@@ -2,12 +2,14 @@
 // agent's search path that records its arguments and environment and answers as told.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "jobs/command_runner.hpp"
 #include "test_util.hpp"
+#include "trace/trace_test_util.hpp"
 
 namespace rovuduv::jobs {
 namespace {
@@ -264,6 +266,35 @@ TEST_F(FakeKodoWorker, SecretsEchoedByTheToolAreMaskedEverywhere) {
     EXPECT_EQ(ReadText(spoolRoot / "submit/job_11.result").find(secret), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(spoolRoot / OutputFileName(11)));
+}
+
+// The agent's own worker with tracing on: running the job and storing its result are traced
+// operations, the spool's steps of the result nested in the latter.
+TEST_F(FakeKodoWorker, TracedJobShowsItsRunAndItsResult) {
+  Script("exit 0", "echo '<KODOLOG>traced</KODOLOG>'");
+  auto w = MakeWorker();
+  w->AddJob(Job(true, "", ""));
+  auto lines = std::make_shared<trace::test::LineList>();
+  {
+    trace::Options o;
+    o.CustomLogger = lines;
+    trace::test::ScopedTracer tracer(trace::newTrace(o));
+    ASSERT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  }
+  EXPECT_TRUE(Stored(11).Success);
+  // After the spool's and the debug lines of taking the job: the run, then the result.
+  const std::vector<std::string> all = lines->lines();
+  const auto run = std::find(all.begin(), all.end(), "[ 0]ENTER: run\n");
+  ASSERT_NE(run, all.end());
+  const std::vector<std::string> rest(run, all.end());
+  ASSERT_GE(rest.size(), 4u);
+  EXPECT_EQ(rest[1], "[ 0]EXIT:  run\n");
+  EXPECT_EQ(rest[2], "[ 0]ENTER: sendResult\n");
+  EXPECT_EQ(rest.back(), "[ 0]EXIT:  sendResult\n");
+  const std::vector<std::string> inResult(rest.begin() + 3, rest.end() - 1);
+  for (const char* step : {"[ 1]  ENTER: submitJobResult\n", "[ 1]  ENTER: removeJob\n"}) {
+    EXPECT_NE(std::find(inResult.begin(), inResult.end(), step), inResult.end()) << step;
+  }
 }
 
 TEST_F(FakeKodoWorker, SuccessfulJobStoresExtractedLog) {

@@ -64,6 +64,31 @@ TEST(ScopeTest, NestedOperationsWriteBalancedLines) {
                             }));
 }
 
+// A call operator that carries out the operation `run`, and a variant of `sendResult`.
+struct Runner {
+  int operator()(int x) const {
+    ROVUDUV_TRACE_AS("run");
+    return inner(x);
+  }
+};
+
+void sendResultFromFile() { ROVUDUV_TRACE_AS("sendResult"); }
+
+TEST(ScopeTest, OperationCarriedOutUnderAnotherNameIsTracedUnderItsOwn) {
+  auto lines = std::make_shared<LineList>();
+  ScopedTracer tracer(Capturing(lines));
+  EXPECT_EQ(Runner()(1), 2);
+  sendResultFromFile();
+  EXPECT_EQ(lines->lines(), (std::vector<std::string>{
+                                "[ 0]ENTER: run\n",
+                                "[ 1]  ENTER: inner\n",
+                                "[ 1]  EXIT:  inner\n",
+                                "[ 0]EXIT:  run\n",
+                                "[ 0]ENTER: sendResult\n",
+                                "[ 0]EXIT:  sendResult\n",
+                            }));
+}
+
 TEST(ScopeTest, ErrorsAndExceptionsStillWriteTheReturnLine) {
   auto lines = std::make_shared<LineList>();
   ScopedTracer tracer(Capturing(lines));
