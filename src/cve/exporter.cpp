@@ -117,8 +117,20 @@ Status CVEExporter::startUp(int64_t minutes) {
   log.Info.Print("inspecting CVE path for existing reports\n");
   Result<std::vector<Listed>> reports = folder_.List();
   if (!reports.ok()) logging::CheckErr(log, &reports.error(), "cannot read CVE path");
+  // A report changed in the last moments before the start may still be being written: it is
+  // looked at again once the settling time has passed, and goes up at once if it stood still.
+  std::vector<std::pair<std::string, Look>> unsettled;
   for (const Listed& report : *reports) {
-    settle(report.name, postReport(report.name, std::chrono::seconds(0), std::nullopt, {}));
+    Outcome out = postReport(report.name, std::chrono::seconds(0), std::nullopt, {});
+    if (out.kind == Outcome::Kind::kUnsettled) {
+      unsettled.emplace_back(report.name, out.look);
+      continue;
+    }
+    settle(report.name, out);
+  }
+  if (!unsettled.empty()) clock_.SleepFor(kSettleAge);
+  for (const auto& [name, look] : unsettled) {
+    settle(name, postReport(name, std::chrono::seconds(0), look, {}, /*announce=*/false));
   }
 
   log.Info.Printf(
@@ -130,12 +142,14 @@ Status CVEExporter::startUp(int64_t minutes) {
 
 CVEExporter::Outcome CVEExporter::postReport(const std::string& name, std::chrono::seconds delay,
                                              const std::optional<Look>& polled,
-                                             std::stop_token stop) {
+                                             std::stop_token stop, bool announce) {
   auto& log = logging::Kodo();
   const std::string path = folder_.PathOf(name);
   Outcome out;
-  log.Info.Printf("new CVE report detected: {}\n", path);
-  log.Info.Printf("staggering publication by {}\n", DelayText(delay));
+  if (announce) {
+    log.Info.Printf("new CVE report detected: {}\n", path);
+    log.Info.Printf("staggering publication by {}\n", DelayText(delay));
+  }
   if (!clock_.SleepFor(delay, stop)) {
     out.kind = Outcome::Kind::kStopped;
     return out;

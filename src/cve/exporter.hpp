@@ -89,9 +89,11 @@ class CVEExporter {
     Removal removal = Removal::kFailed;  // kPosted: what became of its file
   };
   // Waits `delay`, then uploads report `name` and removes it. `polled` is what the poll that
-  // found it saw (none at start): a report unchanged since then counts as settled.
+  // found it saw (none at start): a report unchanged since then counts as settled. With
+  // `announce`, the report and its delay are logged first.
   Outcome postReport(const std::string& name, std::chrono::seconds delay,
-                     const std::optional<Look>& polled, std::stop_token stop);
+                     const std::optional<Look>& polled, std::stop_token stop,
+                     bool announce = true);
   // Prints what needs printing and remembers what later polls need to know.
   void settle(const std::string& name, const Outcome& outcome);
   void uploadLoop(std::stop_token stop);

@@ -326,6 +326,8 @@ Status Spool::removeJob(int64_t jobId, const std::string& jobFile) {
 }
 
 Status Spool::storeJobResult(const JobResult& result, const FileSpan* log) {
+  // Storing the result is the traced submitJobResult step; its marker is traced on its own.
+  ROVUDUV_TRACE_AS("submitJobResult");
   // The job has run: from now on a reply carrying it again is a replay. Recorded before the
   // result file appears, since the ping thread may send that at once and meet the replay.
   if (Status recorded = finished_.Add(result.JobId); !recorded.ok()) {
@@ -345,7 +347,6 @@ Status Spool::storeJobResult(const JobResult& result, const FileSpan* log) {
 }
 
 Status Spool::submitJobResult(const JobResult& result, const FileSpan* log) {
-  ROVUDUV_TRACE();
   if (Status st = storeJobResult(result, log); !st.ok()) return st;
   return submittedMarker(result.JobId);
 }

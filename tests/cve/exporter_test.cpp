@@ -449,8 +449,16 @@ TEST_F(ExporterTest, ReportStillBeingWrittenGoesUpWholeOnceItStandsStill) {
   clock.now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   Write(report, "[\"part");
   SetChanged(report, clock.now - std::chrono::seconds(1));
+  // The writer is still at work while the start-up pass waits to look again.
+  clock.onSleep = [&](nanoseconds d) {
+    if (d != std::chrono::seconds(2)) return;
+    std::ofstream(report, std::ios::app) << "\",";
+    SetChanged(report, clock.now - std::chrono::milliseconds(500));
+  };
   auto exporter = Exporter(dir);
   ASSERT_TRUE(exporter->startUp(5).ok());
+  clock.onSleep = nullptr;
+  EXPECT_THAT(clock.sleeps, ElementsAre(nanoseconds(0), std::chrono::seconds(2), nanoseconds(0)));
   EXPECT_THAT(Uploads(), IsEmpty());
   EXPECT_TRUE(fs::exists(report));
   EXPECT_THAT(Lines(log.Out()),
@@ -458,7 +466,7 @@ TEST_F(ExporterTest, ReportStillBeingWrittenGoesUpWholeOnceItStandsStill) {
                                   " is still being written, it goes up once it stands still"));
 
   // Written on since the last look: it waits.
-  std::ofstream(report, std::ios::app) << "\",\"rest\"]";
+  std::ofstream(report, std::ios::app) << "\"rest\"]";
   SetChanged(report, clock.now - std::chrono::seconds(1));
   exporter->poll();
   EXPECT_EQ(exporter->queued(), 0u);
@@ -469,6 +477,30 @@ TEST_F(ExporterTest, ReportStillBeingWrittenGoesUpWholeOnceItStandsStill) {
   EXPECT_THAT(Uploads(), ElementsAre(Body("WyJwYXJ0IiwicmVzdCJd")));
   EXPECT_FALSE(fs::exists(report));
   EXPECT_EQ(log.Err(), "");
+}
+
+// A report written just before the start is looked at again once it has had time to stand
+// still, and goes up at once, still before the start goes on.
+TEST_F(ExporterTest, ReportWrittenJustBeforeTheStartGoesUpAtOnceOnceItStoodStill) {
+  const std::string report = tmp.path() + "/a.json";
+  clock.now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  Write(report, "[]");
+  SetChanged(report, clock.now - std::chrono::milliseconds(300));
+  auto exporter = Exporter(tmp.path());
+  ASSERT_TRUE(exporter->startUp(5).ok());
+  EXPECT_THAT(clock.sleeps, ElementsAre(nanoseconds(0), std::chrono::seconds(2), nanoseconds(0)));
+  EXPECT_THAT(Uploads(), ElementsAre(Body("W10=")));
+  EXPECT_FALSE(fs::exists(report));
+  EXPECT_THAT(drawnFor, IsEmpty());
+  EXPECT_THAT(Lines(log.Out()),
+              ElementsAre("KESTOR INFO: inspecting CVE path for existing reports",
+                          "KODO INFO: new CVE report detected: " + report,
+                          "KODO INFO: staggering publication by 0s",
+                          "KODO INFO: CVE report " + report + " posted successfully",
+                          "KESTOR INFO: starting CVE exporter, listening for reports at " +
+                              tmp.path() +
+                              ", a delay of up to 5 minutes will be applied before uploading "
+                              "a file"));
 }
 
 // Appends to the report the first time it is read, as a writer still at work would.
@@ -495,13 +527,14 @@ TEST_F(ExporterTest, ReportChangedWhileItIsReadIsNeitherSentNorDeleted) {
   ExporterEnv env;
   env.clock = &clock;
   env.fs = &writer;
+  // The first read meets the writer: nothing cut short is sent, and the report is looked
+  // at again after the settling time, whole by then.
+  clock.onSleep = [&](nanoseconds d) {
+    if (d == std::chrono::seconds(2)) EXPECT_THAT(Uploads(), IsEmpty());
+  };
   auto exporter = NewCVEExporter(*ctl, dir, std::move(env));
   ASSERT_TRUE(exporter->startUp(5).ok());
-  EXPECT_THAT(Uploads(), IsEmpty());
-  EXPECT_TRUE(fs::exists(dir + "/a.json"));
-  exporter->poll();
-  ASSERT_EQ(exporter->queued(), 1u);
-  ASSERT_TRUE(exporter->uploadNext());
+  EXPECT_THAT(clock.sleeps, ElementsAre(nanoseconds(0), std::chrono::seconds(2), nanoseconds(0)));
   EXPECT_THAT(Uploads(), ElementsAre(Body("Zmlyc3QgcGFydCBhbmQgdGhlIHJlc3Q=")));
   EXPECT_FALSE(fs::exists(dir + "/a.json"));
 }
