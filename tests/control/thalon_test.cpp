@@ -456,7 +456,7 @@ TEST_F(ThalonTest, BaseUriWithTrailingSlashGivesTwoSlashes) {
 }
 
 TEST_F(ThalonTest, SignedReplyFromTheSupportKeyDecodes) {
-  auto key = testing::SigningKey::Generate();
+  auto key = testing::SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok()) << key.message();
   PingResponseEnvelope env;
   env.Command.JobId = 11;

@@ -11,7 +11,7 @@
 namespace thalonlite::api {
 namespace {
 
-using rovuduv::testing::SigningKey;
+using rovuduv::openpgp::SigningKey;
 using rovuduv::testing::TempDir;
 
 class AgentApiTest : public ::testing::Test {
@@ -20,7 +20,7 @@ class AgentApiTest : public ::testing::Test {
     auto s = store::Store::Open(dir_ / "store.db");
     ASSERT_TRUE(s.ok()) << s.message();
     store_ = std::move(*s);
-    auto k = SigningKey::Generate();
+    auto k = SigningKey::Generate("thalon-test");
     ASSERT_TRUE(k.ok()) << k.message();
     key_ = *k;
     api_ = std::make_unique<AgentApi>(*store_, *key_, ApiOptions{60'000}, [this] { return now_; });

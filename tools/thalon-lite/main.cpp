@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
   if (*serve_cmd) {
     serve.data_dir = data_dir;
-    if (rsa) serve.key_algorithm = rovuduv::testing::SigningKey::Algorithm::Rsa3072;
+    if (rsa) serve.key_algorithm = rovuduv::openpgp::SigningKey::Algorithm::Rsa3072;
     return thalonlite::Serve(serve);
   }
   if (*enroll_cmd) return thalonlite::admin::Enroll(data_dir, enroll_uri, enroll_out);

@@ -61,7 +61,7 @@ int Serve(const ServeOptions& o) {
   if (!key.ok()) return Fail(key.message());
   if (key->created) {
     LogLine(fmt::format("signing key made ({}); public key in {}/{}",
-                        o.key_algorithm == rovuduv::testing::SigningKey::Algorithm::Rsa3072
+                        o.key_algorithm == rovuduv::openpgp::SigningKey::Algorithm::Rsa3072
                             ? "RSA-3072"
                             : "Ed25519",
                         o.data_dir, keys::kPublicKeyFile));

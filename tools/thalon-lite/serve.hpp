@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/signer.hpp"
+#include "openpgp/signer.hpp"
 
 namespace thalonlite {
 
@@ -15,8 +15,8 @@ struct ServeOptions {
   std::string key_file;
   int64_t interval_seconds = 0;  // > 0: stored as the ping interval
   int64_t resend_after_seconds = 600;
-  rovuduv::testing::SigningKey::Algorithm key_algorithm =
-      rovuduv::testing::SigningKey::Algorithm::Ed25519;
+  rovuduv::openpgp::SigningKey::Algorithm key_algorithm =
+      rovuduv::openpgp::SigningKey::Algorithm::Ed25519;
 };
 
 // Runs the server until SIGINT or SIGTERM; returns the process's exit status.

@@ -6,6 +6,7 @@
 #include "api/token.hpp"
 #include "base/encoding.hpp"
 #include "control/records.hpp"
+#include "keys/signed_reply.hpp"
 #include "log.hpp"
 
 namespace thalonlite::api {
@@ -45,7 +46,7 @@ rovuduv::Status ReadNumber(const Value& object, std::string_view name, double& o
 
 }  // namespace
 
-AgentApi::AgentApi(store::Store& store, const rovuduv::testing::SigningKey& key, ApiOptions options,
+AgentApi::AgentApi(store::Store& store, const rovuduv::openpgp::SigningKey& key, ApiOptions options,
                    Clock clock)
     : store_(store), key_(key), options_(options), clock_(std::move(clock)) {}
 
@@ -117,7 +118,7 @@ Reply AgentApi::ping(const std::string& host, const Request& request) {
     LogLine(fmt::format("job {} ({} {}) sent to host {}", envelope.Command.JobId,
                         envelope.Command.Package, envelope.Command.Function, host));
   }
-  auto body = rovuduv::testing::SignedPingReply(key_, envelope);
+  auto body = keys::SignedPingReply(key_, envelope);
   if (!body.ok()) {
     LogLine(fmt::format("cannot sign ping reply: {}", body.message()));
     return Text(500, "cannot sign reply");

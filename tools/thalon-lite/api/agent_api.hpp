@@ -5,7 +5,7 @@
 #include <string>
 
 #include "store/store.hpp"
-#include "support/signer.hpp"
+#include "openpgp/signer.hpp"
 
 namespace thalonlite::api {
 
@@ -36,7 +36,7 @@ class AgentApi {
  public:
   using Clock = std::function<int64_t()>;  // Unix milliseconds
 
-  AgentApi(store::Store& store, const rovuduv::testing::SigningKey& key, ApiOptions options,
+  AgentApi(store::Store& store, const rovuduv::openpgp::SigningKey& key, ApiOptions options,
            Clock clock);
 
   Reply Handle(const Request& request);
@@ -48,7 +48,7 @@ class AgentApi {
   Reply cveUpload(const std::string& host, const Request& request);
 
   store::Store& store_;
-  const rovuduv::testing::SigningKey& key_;
+  const rovuduv::openpgp::SigningKey& key_;
   ApiOptions options_;
   Clock clock_;
 };
