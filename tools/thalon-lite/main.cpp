@@ -61,9 +61,8 @@ std::optional<std::string> UnknownCommand(CLI::App& app, int argc, char** argv) 
 int main(int argc, char** argv) {
   CLI::App app{"thalon-lite: a small control plane for rovuduv agents"};
   app.require_subcommand(1);
-  app.set_version_flag("-v,--version",
-                       std::string("thalon-lite version: ") +
-                           std::string(rovuduv::runtime::Version()));
+  app.set_version_flag("-v,--version", std::string("thalon-lite version: ") +
+                                           std::string(rovuduv::runtime::Version()));
   std::string data_dir = thalonlite::DefaultDataDir();
   app.add_option("-d,--data", data_dir,
                  "data folder (keys, store, admin socket); default $THALON_LITE_HOME or "
@@ -227,11 +226,10 @@ int main(int argc, char** argv) {
                                   });
   }
   if (*host_remove) {
-    return thalonlite::admin::Run(data_dir, {{"op", "host_remove"}, {"host", remove_host}}, false,
-                                  [](const json& data) {
-                                    return "host " + data.value("host", std::string()) +
-                                           " removed\n";
-                                  });
+    return thalonlite::admin::Run(
+        data_dir, {{"op", "host_remove"}, {"host", remove_host}}, false, [](const json& data) {
+          return "host " + data.value("host", std::string()) + " removed\n";
+        });
   }
   if (*interval_cmd) {
     return thalonlite::admin::Run(

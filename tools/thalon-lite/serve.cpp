@@ -86,8 +86,7 @@ server::Limits ConnectionLimits(const ServeOptions& o) {
 bool IsLoopback(const std::string& address) {
   if (address == "localhost" || address == "::1") return true;
   in_addr v4{};
-  return ::inet_pton(AF_INET, address.c_str(), &v4) == 1 &&
-         (ntohl(v4.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET, address.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 int Serve(const ServeOptions& o) {
@@ -164,7 +163,7 @@ int Serve(const ServeOptions& o) {
   api_options.require_certificate = !o.client_ca_file.empty();
   api::AgentApi agent_api(**store, *key->key, api_options, NowMillis);
   auto to_api = [](const httplib::Request& req, bool with_body) {
-    api::Request r{req.method,  req.path, req.get_header_value("Authorization"),
+    api::Request r{req.method, req.path, req.get_header_value("Authorization"),
                    with_body ? req.body : std::string(), req.remote_addr};
     if (req.has_header("Content-Length")) {
       r.content_length = req.get_header_value<uint64_t>("Content-Length");
@@ -209,8 +208,12 @@ int Serve(const ServeOptions& o) {
     port = -1;
   }
   if (port <= 0) {
+    return Fail(fmt::format("cannot listen on {}:{}: {}", o.address, o.port,
+                            ListenFailure(o.address, o.port)));
+  }
+  if (!server->SetBacklog(SOMAXCONN)) {
     return Fail(
-        fmt::format("cannot listen on {}:{}: {}", o.address, o.port, ListenFailure(o.address, o.port)));
+        fmt::format("cannot listen on {}:{}: {}", o.address, port, rovuduv::ErrnoText(errno)));
   }
   const std::string host =
       o.address.find(':') != std::string::npos ? "[" + o.address + "]" : o.address;
@@ -218,9 +221,9 @@ int Serve(const ServeOptions& o) {
       fmt::format("{}://{}:{}", o.cert_file.empty() ? "http" : "https", host, port);
 
   const bool wildcard = o.address == "0.0.0.0" || o.address == "::" || o.address == "[::]";
-  admin::AdminService service(
-      **store, admin::ServerFacts{uri, key->key->PublicKeyArmored(), wildcard}, NowMillis,
-      admin::RandomUuid);
+  admin::AdminService service(**store,
+                              admin::ServerFacts{uri, key->key->PublicKeyArmored(), wildcard},
+                              NowMillis, admin::RandomUuid);
   auto admin_server = admin::AdminServer::Start(
       AdminSocketPath(o.data_dir), [&](const std::string& req) { return service.Handle(req); });
   if (!admin_server.ok()) return Fail(admin_server.message());

@@ -15,7 +15,8 @@ using json = nlohmann::ordered_json;
 std::string Str(const json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || it->is_null()) return "-";
-  if (it->is_string()) return it->get<std::string>().empty() ? "-" : Printable(it->get<std::string>());
+  if (it->is_string())
+    return it->get<std::string>().empty() ? "-" : Printable(it->get<std::string>());
   return Printable(it->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

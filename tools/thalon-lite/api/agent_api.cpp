@@ -82,8 +82,8 @@ std::optional<Reply> AgentApi::Admit(const Request& request) {
   if (!token.ok()) return refuse(fmt::format("token does not decode ({})", token.message()));
   const int64_t skew_ms = token->unix_seconds * 1000 - clock_();
   if (skew_ms > options_.max_token_skew_ms || -skew_ms > options_.max_token_skew_ms) {
-    return refuse(fmt::format("token time is {} seconds off (host {})", skew_ms / 1000,
-                              token->host_uuid));
+    return refuse(
+        fmt::format("token time is {} seconds off (host {})", skew_ms / 1000, token->host_uuid));
   }
   if (options_.require_certificate) {
     const auto& names = request.certificate_hosts;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "store/store.hpp"
 #include "openpgp/signer.hpp"
+#include "store/store.hpp"
 
 namespace thalonlite::api {
 

@@ -26,8 +26,8 @@ rovuduv::Result<rovuduv::json::Value> ParseBounded(std::string_view text, size_t
       if (++depth > max_depth) return rovuduv::MakeError("JSON nested too deeply");
       in_word = false;
       starts = true;
-    } else if (c == '}' || c == ']' || c == ',' || c == ':' || c == ' ' || c == '\t' ||
-               c == '\n' || c == '\r') {
+    } else if (c == '}' || c == ']' || c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\n' ||
+               c == '\r') {
       if ((c == '}' || c == ']') && depth > 0) --depth;
       in_word = false;
     } else if (!in_word) {

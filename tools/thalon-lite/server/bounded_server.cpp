@@ -52,7 +52,17 @@ std::string PeerKey(int sock) {
 }  // namespace
 
 BoundedServer::BoundedServer(Limits limits, TlsContext tls)
-    : limits_(limits), tls_(std::move(tls)) {}
+    : limits_(limits), tls_(std::move(tls)) {
+  // The library's own keep-alive header then says what serve() does.
+  set_keep_alive_max_count(limits_.keep_alive_requests);
+  set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits_.keep_alive).count());
+}
+
+bool BoundedServer::SetBacklog(int backlog) {
+  // Listening again on a listening socket changes only its backlog.
+  return ::listen(svr_sock_, backlog) == 0;
+}
 
 void BoundedServer::ExtendToRequestDeadline() {
   if (current != nullptr) current->connection->SetReadDeadline(current->start + current->request);

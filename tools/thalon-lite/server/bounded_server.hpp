@@ -38,6 +38,10 @@ class BoundedServer : public httplib::Server {
  public:
   BoundedServer(Limits limits, TlsContext tls);
 
+  // After binding: lets the kernel queue `backlog` connections that wait to be accepted (the
+  // library asks for 5, too few for a burst of connections). False when it cannot.
+  bool SetBacklog(int backlog);
+
   // For handlers, on the thread serving the request: the request's head was admitted, so its
   // body may take until the request deadline.
   static void ExtendToRequestDeadline();

@@ -1,9 +1,9 @@
 #include "server/connection.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 

@@ -59,13 +59,11 @@ rovuduv::Result<TlsContext> MakeServerContext(const TlsFiles& files) {
   }
   if (!files.client_ca.empty()) {
     if (SSL_CTX_load_verify_locations(ctx.get(), files.client_ca.c_str(), nullptr) != 1) {
-      return MakeError(
-          fmt::format("cannot use client CA {}: {}", files.client_ca, TlsErrorText()));
+      return MakeError(fmt::format("cannot use client CA {}: {}", files.client_ca, TlsErrorText()));
     }
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.client_ca.c_str());
     if (names == nullptr) {
-      return MakeError(
-          fmt::format("cannot use client CA {}: {}", files.client_ca, TlsErrorText()));
+      return MakeError(fmt::format("cannot use client CA {}: {}", files.client_ca, TlsErrorText()));
     }
     SSL_CTX_set_client_CA_list(ctx.get(), names);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
