@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -344,6 +345,54 @@ TEST_F(ThalonLiteE2E, ARemovedHostIsForgottenAndItsTokenRefused) {
   EXPECT_EQ(ping(), 401);
   EXPECT_EQ(AdminJson({"hosts"}).size(), 0u);
   EXPECT_EQ(AdminJson({"jobs"}).size(), 0u);
+}
+
+// The words a help text lists: subcommand names under "Subcommands:", or every option
+// ("-a", "--address") under "Options:".
+std::vector<std::string> HelpWords(const std::string& help, bool subcommands) {
+  std::vector<std::string> out;
+  std::istringstream in(help);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line == (subcommands ? "Subcommands:" : "Options:")) {
+      inside = true;
+      continue;
+    }
+    if (!inside || line.size() < 3 || line.rfind("  ", 0) != 0 || line[2] == ' ') continue;
+    std::string first = line.substr(2, line.find(' ', 2) - 2);
+    std::istringstream names(first);
+    for (std::string name; std::getline(names, name, ',');) out.push_back(name);
+  }
+  return out;
+}
+
+// What the bash completion offers after `words` (the last one being completed).
+std::string Offered(const std::vector<std::string>& words) {
+  std::string script = fmt::format(
+      "source {}/tools/thalon-lite/dist/thalon-lite.bash\nCOMP_WORDS=(thalon-lite", SourceDir());
+  for (const auto& w : words) script += " '" + w + "'";
+  script +=
+      fmt::format(")\nCOMP_CWORD={}\n_thalon_lite\necho \" ${{COMPREPLY[*]}} \"\n", words.size());
+  return RunProgram({"/bin/bash", "-c", script}, CleanEnvironment(), "/").output;
+}
+
+TEST(ThalonLiteCompletion, OffersEveryCommandAndEveryOptionOfServe) {
+  const std::string program = BuildDir() + "/thalon-lite";
+  RunResult root = RunProgram({program, "--help"}, CleanEnvironment(), "/");
+  const std::vector<std::string> commands = HelpWords(root.output, true);
+  ASSERT_GE(commands.size(), 10u) << root.output;
+  const std::string offered = Offered({""});
+  for (const auto& c : commands) EXPECT_NE(offered.find(" " + c + " "), std::string::npos) << c;
+
+  RunResult serve = RunProgram({program, "serve", "--help"}, CleanEnvironment(), "/");
+  const std::vector<std::string> options = HelpWords(serve.output, false);
+  ASSERT_GE(options.size(), 10u) << serve.output;
+  const std::string serve_offered = Offered({"-d", "/tmp", "serve", "-"});
+  for (const auto& o : options) {
+    EXPECT_NE(serve_offered.find(" " + o + " "), std::string::npos) << o << serve_offered;
+  }
+  EXPECT_NE(Offered({"host", ""}).find(" remove "), std::string::npos);
 }
 
 }  // namespace
