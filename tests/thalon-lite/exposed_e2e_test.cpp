@@ -276,6 +276,12 @@ TEST_F(ThalonLiteE2E, APeersTextCannotForgeALogLineOrReachTheTerminal) {
   EXPECT_NE(table.output.find("src\\x1b]0;title\\x07"), std::string::npos) << table.output;
   EXPECT_NE(table.output.find("r\\nforged"), std::string::npos) << table.output;
   EXPECT_NE(table.output.find("\\u009b2J"), std::string::npos) << table.output;
+  RunResult listed = Admin({"events", "--json"});
+  EXPECT_EQ(listed.status, 0);
+  for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+    EXPECT_EQ(listed.output.find(raw), std::string::npos) << listed.output;
+  }
+  EXPECT_EQ(json::parse(listed.output)[0]["source"], "src\x1b]0;title\x07");
 }
 
 TEST_F(ThalonLiteE2E, BeyondLoopbackTheServerWantsTlsOrConsentAndEnrolmentAnAddress) {

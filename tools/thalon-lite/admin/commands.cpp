@@ -68,9 +68,11 @@ int Run(const std::string& data_dir, const json& request, bool json_output,
         std::string (*table)(const json&)) {
   json data;
   if (int rc = Call(data_dir, request, data); rc != kExitOk) return rc;
+  // JSON for scripts is ASCII: every control and non-ASCII character a peer sent is an
+  // escape, so printing it on a terminal is safe too.
   const std::string text =
       json_output || table == nullptr
-          ? data.dump(json_output ? 2 : -1, ' ', false, json::error_handler_t::replace) + "\n"
+          ? data.dump(json_output ? 2 : -1, ' ', true, json::error_handler_t::replace) + "\n"
           : table(data);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return kExitOk;
