@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[1]);
   const std::string uri = "http://127.0.0.1:" + std::to_string(port);
   if (argc >= 4 && std::strcmp(argv[2], "--write-identity") == 0) {
-    auto key = rovuduv::testing::SigningKey::Generate();
+    auto key = rovuduv::testing::SigningKey::Generate("thalon-test");
     if (!key.ok()) return 1;
     rovuduv::identity::HostIdentity id{"bench-host", uri, (*key)->PublicKeyArmored()};
     if (!rovuduv::identity::Save(id, argv[3]).ok()) return 1;

@@ -76,7 +76,7 @@ int RunConfig(const std::vector<std::string>& args, std::ostream& out, const Cli
 
   if (args.size() >= 2) {
     out << fmt::format("invalid arguments '{}'", args[0]);
-    return 1;
+    return kExitUsage;
   }
   if (args.empty() || EqualsFold(args[0], "ALL")) {
     out << info->Indented();
@@ -99,7 +99,7 @@ int RunConfig(const std::vector<std::string>& args, std::ostream& out, const Cli
   } else {
     out << fmt::format("unknown argument '{}', valid arguments are: \n", what)
         << kValidConfigArguments;
-    return 1;
+    return kExitUsage;
   }
   return 0;
 }
@@ -144,7 +144,7 @@ int RunHelp(const Tree& t, std::ostream& out, std::ostream& err) {
     }
     if (next == nullptr) {
       err << fmt::format("Unknown help topic \"{}\"\n", fmt::join(t.helpTopic, " ")) << RootHelp(t);
-      return 1;
+      return kExitUsage;
     }
     if (cmd != &t.root) prev += " " + cmd->get_name();
     cmd = next;
@@ -205,7 +205,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return 0;
   } catch (const CLI::ParseError& e) {
     err << "Error: " << e.what() << "\n" << HelpOf(t);
-    return 1;
+    return kExitUsage;
   }
 
   if (t.launch->parsed()) {

@@ -33,6 +33,11 @@ struct CliEnv {
 // The real program's environment; `args` are the program's arguments, argv[0] first.
 CliEnv DefaultCliEnv(const std::vector<std::string>& args);
 
+// Exit statuses, shared with thalon-lite: 0 done, 1 a failure, 2 a command line that must
+// change (an unknown command, flag, argument or help topic, a bad flag value).
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
 // Runs the command line `args` (argv[0] first) and returns the exit status. Command output
 // goes to `out`, parser errors and usage to `err`; log lines go through the logging sink.
 // `launch` returns only when the agent could not be built.

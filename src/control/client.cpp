@@ -365,6 +365,23 @@ void Client::giveBack(void* handle) {
 
 namespace {
 
+// The client certificate and the private CA of `conf`, each when set. Every option's result
+// is checked: a request must not go out without the credential or the trust it was given.
+Status ApplyTls(CURL* h, const ClientConf& conf) {
+  const std::pair<CURLoption, const std::string*> options[] = {
+      {CURLOPT_SSLCERT, &conf.TLSCertFile},
+      {CURLOPT_SSLKEY, &conf.TLSKeyFile},
+      {CURLOPT_CAINFO, &conf.TLSCAFile},
+  };
+  for (const auto& [option, file] : options) {
+    if (file->empty()) continue;
+    if (CURLcode rc = curl_easy_setopt(h, option, file->c_str()); rc != CURLE_OK) {
+      return MakeError(fmt::format("cannot use TLS file {}: {}", *file, curl_easy_strerror(rc)));
+    }
+  }
+  return Status::Ok();
+}
+
 // One exchange on `h`, without following redirects. Fills `t`, `code` and the absolute
 // `location` of a redirect; false with `failure` when no reply came back.
 bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader* body,
@@ -433,6 +450,13 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (Status tls = ApplyTls(h, conf); !tls.ok()) {
+    curl_slist_free_all(headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    failure = tls.message();
+    return false;
+  }
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

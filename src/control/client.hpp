@@ -82,6 +82,11 @@ struct ClientConf {
   std::string Password;  // validation only
   std::chrono::nanoseconds Timeout{0};  // whole exchange; zero becomes 30 seconds
   ProxyFunc Proxy;                      // empty: direct connections
+  // TLS: a client certificate and its key (PEM files, both or neither) presented to the
+  // server, and a CA file (PEM) trusted instead of the system's. Empty: not used.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSCAFile;
 };
 
 // Validates and completes `conf` in place: "BaseURI is not defined", "username is not

@@ -1,6 +1,10 @@
 #include "control/thalon.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -8,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/errno_text.hpp"
 #include "identity/identity.hpp"
 #include "jobs/spool.hpp"
 #include "logging/logger.hpp"
@@ -35,6 +40,24 @@ std::vector<std::string> SplitAtCommas(std::string_view list) {
     out.emplace_back(list.substr(start, comma - start));
     start = comma + 1;
   }
+}
+
+// The TLS files named in the environment: a certificate and a key come together, and every
+// file named can be read, so that a mistake shows at start rather than as a refused call.
+Status checkTlsFiles(const settings::TlsFiles& tls) {
+  if (tls.CertFile.empty() != tls.KeyFile.empty()) {
+    return MakeError("KESTOR_TLS_CERT and KESTOR_TLS_KEY must be set together");
+  }
+  for (const auto& [name, file] : {std::pair{"KESTOR_TLS_CERT", &tls.CertFile},
+                                   {"KESTOR_TLS_KEY", &tls.KeyFile},
+                                   {"KESTOR_TLS_CA", &tls.CAFile}}) {
+    if (file->empty()) continue;
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return MakeError(fmt::format("cannot read {} {}: {}", name, *file, ErrnoText(errno)));
+    ::close(fd);
+  }
+  return Status::Ok();
 }
 
 std::string UpperAscii(std::string_view s) {
@@ -197,6 +220,10 @@ Result<std::unique_ptr<Thalon>> NewThalon(std::shared_ptr<ResultQueue> worker,
   ROVUDUV_TRACE();
   settings::Config config;
   (void)config.Load();
+  const settings::TlsFiles tls = settings::LoadTlsFiles();
+  if (Status st = checkTlsFiles(tls); !st.ok()) {
+    return MakeError(fmt::format("failed to create Thalon http client: {}", st.message()));
+  }
 
   for (const std::string& entry : SplitAtCommas(options.ThalonURI)) {
     ClientConf conf;
@@ -206,6 +233,9 @@ Result<std::unique_ptr<Thalon>> NewThalon(std::shared_ptr<ResultQueue> worker,
     conf.InsecureSkipVerify = options.InsecureSkipVerify;
     conf.Timeout = kThalonTimeout;
     conf.Proxy = Proxy();
+    conf.TLSCertFile = tls.CertFile;
+    conf.TLSKeyFile = tls.KeyFile;
+    conf.TLSCAFile = tls.CAFile;
     Result<std::unique_ptr<Client>> client = NewClient(conf);
     if (!client.ok()) {
       return MakeError(fmt::format("failed to create Thalon http client: {}", client.message()));

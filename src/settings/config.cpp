@@ -38,4 +38,8 @@ std::string Config::Get(ConfigKey key) {
   return {};
 }
 
+TlsFiles LoadTlsFiles() {
+  return TlsFiles{Getenv("KESTOR_TLS_CERT"), Getenv("KESTOR_TLS_KEY"), Getenv("KESTOR_TLS_CA")};
+}
+
 }  // namespace rovuduv::settings

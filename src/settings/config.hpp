@@ -19,4 +19,13 @@ struct Config {
   static std::string Get(ConfigKey key);
 };
 
+// The agent's TLS files for its calls to Thalon, read from the environment; an unset
+// variable leaves its field empty, and with all three empty nothing changes.
+struct TlsFiles {
+  std::string CertFile;  // KESTOR_TLS_CERT: client certificate (PEM) presented to Thalon
+  std::string KeyFile;   // KESTOR_TLS_KEY: its private key (PEM)
+  std::string CAFile;    // KESTOR_TLS_CA: CA certificates (PEM) trusted instead of the system's
+};
+TlsFiles LoadTlsFiles();
+
 }  // namespace rovuduv::settings

@@ -123,11 +123,11 @@ TEST_F(CliTest, ConfigOutputs) {
       {{"config", "mac-addr"}, 0, "02:42:ac:11:00:02\n"},
       {{"config", "hw-id"}, 0, "hw-0001\n"},
       {{"config", "HOST-UUID"},
-       1,
+       2,
        "unknown argument 'HOST-UUID', valid arguments are: \n" + unknownList},
-      {{"config", "launch"}, 1, "unknown argument 'launch', valid arguments are: \n" + unknownList},
-      {{"config", "a", "b"}, 1, "invalid arguments 'a'"},
-      {{"config", "host-uuid", "mac-addr", "hw-id"}, 1, "invalid arguments 'host-uuid'"},
+      {{"config", "launch"}, 2, "unknown argument 'launch', valid arguments are: \n" + unknownList},
+      {{"config", "a", "b"}, 2, "invalid arguments 'a'"},
+      {{"config", "host-uuid", "mac-addr", "hw-id"}, 2, "invalid arguments 'host-uuid'"},
   };
   for (const auto& c : cases) {
     Outcome o = Run(c.args);
@@ -255,7 +255,7 @@ TEST_F(CliTest, ParseErrorsExitWithStatusOne) {
   };
   for (const auto& args : cases) {
     Outcome o = Run(args);
-    EXPECT_EQ(o.status, 1) << args.back();
+    EXPECT_EQ(o.status, 2) << args.back();
     EXPECT_TRUE(o.err.starts_with("Error: ")) << o.err;
     EXPECT_NE(o.err.find("Usage:"), std::string::npos) << o.err;
     EXPECT_EQ(o.out, "");
@@ -290,7 +290,7 @@ TEST_F(CliTest, HelpOfLaunchShowsEveryFlag) {
   EXPECT_NE(c.out.find("config [host-uuid|mac-addr|hw-id|machine-id|ALL]"), std::string::npos)
       << c.out;
   EXPECT_NE(c.out.find("retrieves host/device configuration"), std::string::npos);
-  EXPECT_EQ(Run({"help", "nothing"}).status, 1);
+  EXPECT_EQ(Run({"help", "nothing"}).status, 2);
 }
 
 // The help of each command as a user sees it, written out in full.
@@ -348,7 +348,7 @@ TEST_F(CliTest, HelpWithoutTopicIsTheRootHelp) {
   EXPECT_EQ(help.out.find("rovuduv help"), std::string::npos) << help.out;
   // An unknown topic names it and shows the root's help too.
   Outcome unknown = Run({"help", "nothing"});
-  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err, "Unknown help topic \"nothing\"\n" + root.out);
 }
 
@@ -357,13 +357,13 @@ TEST_F(CliTest, HelpWithoutTopicIsTheRootHelp) {
 TEST_F(CliTest, ConfigUnknownFlagsAreParseErrors) {
   for (const char* flag : {"--foo", "--json", "-v", "-x"}) {
     Outcome o = Run({"config", flag});
-    EXPECT_EQ(o.status, 1) << flag;
+    EXPECT_EQ(o.status, 2) << flag;
     EXPECT_EQ(o.out, "") << flag;
     EXPECT_EQ(o.err, std::string("Error: The following argument was not expected: ") + flag + "\n" +
                          kConfigHelp);
   }
   Outcome launch = Run({"launch", "--foo"});
-  EXPECT_EQ(launch.status, 1);
+  EXPECT_EQ(launch.status, 2);
   EXPECT_EQ(launch.err,
             std::string("Error: The following argument was not expected: --foo\n") + kLaunchHelp);
   EXPECT_FALSE(launched_.has_value());

@@ -37,7 +37,7 @@ bool Verifies(const std::string& pub, const std::string& data, const std::string
 }
 
 TEST(SignerTest, SignaturesAreRawPacketsThatVerifyOnlyOverTheirData) {
-  auto key = SigningKey::Generate();
+  auto key = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok()) << key.message();
   const std::string& pub = (*key)->PublicKeyArmored();
   auto sig = (*key)->Sign("digest bytes");
@@ -47,14 +47,14 @@ TEST(SignerTest, SignaturesAreRawPacketsThatVerifyOnlyOverTheirData) {
   EXPECT_TRUE(Verifies(pub, "digest bytes", *sig));
   EXPECT_FALSE(Verifies(pub, "digest bytez", *sig));
 
-  auto other = SigningKey::Generate();
+  auto other = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(Verifies((*other)->PublicKeyArmored(), "digest bytes", *sig));
   EXPECT_TRUE(Verifies(pub, "x", *(*key)->Sign("x", "SHA512")));
 }
 
 TEST(SignerTest, SecretKeyRoundTripsThroughItsArmour) {
-  auto key = SigningKey::Generate();
+  auto key = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok());
   auto armored = (*key)->ExportSecretArmored();
   ASSERT_TRUE(armored.ok()) << armored.message();
@@ -67,7 +67,7 @@ TEST(SignerTest, SecretKeyRoundTripsThroughItsArmour) {
 }
 
 TEST(SignerTest, SignedPingReplyCoversTheCanonicalDigest) {
-  auto key = SigningKey::Generate();
+  auto key = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok());
   control::PingResponseEnvelope env;
   env.Command.JobId = 4;

@@ -10,6 +10,7 @@
 #include "jobs/worker.hpp"
 #include "support/fake_thalon.hpp"
 #include "support/signer.hpp"
+#include "testing/env.hpp"
 
 namespace rovuduv::control {
 
@@ -158,6 +159,38 @@ TEST_F(ThalonTest, DiscoveryErrors) {
     ASSERT_FALSE(t.ok()) << c.uri;
     EXPECT_EQ(t.message(), c.want) << c.uri;
   }
+}
+
+// The TLS files are checked before any endpoint is tried: a mistake shows at start.
+TEST_F(ThalonTest, TlsFilesThatCannotServeStopDiscovery) {
+  const std::string readable = ROVUDUV_TEST_DATA "/../control/thalon_test.cpp";
+  struct Case {
+    const char* cert;
+    const char* key;
+    const char* ca;
+    std::string want;
+  } cases[] = {
+      {readable.c_str(), nullptr, nullptr,
+       "failed to create Thalon http client: KESTOR_TLS_CERT and KESTOR_TLS_KEY must be set "
+       "together"},
+      {nullptr, readable.c_str(), nullptr,
+       "failed to create Thalon http client: KESTOR_TLS_CERT and KESTOR_TLS_KEY must be set "
+       "together"},
+      {nullptr, nullptr, "/nonexistent/ca.pem",
+       "failed to create Thalon http client: cannot read KESTOR_TLS_CA /nonexistent/ca.pem: no "
+       "such file or directory"},
+  };
+  for (const auto& c : cases) {
+    rovuduv::testing::ScopedEnv cert("KESTOR_TLS_CERT", c.cert);
+    rovuduv::testing::ScopedEnv key("KESTOR_TLS_KEY", c.key);
+    rovuduv::testing::ScopedEnv ca("KESTOR_TLS_CA", c.ca);
+    ThalonOptions opts;
+    opts.ThalonURI = server.url();
+    auto t = NewThalon(queue, opts);
+    ASSERT_FALSE(t.ok()) << c.want;
+    EXPECT_EQ(t.message(), c.want);
+  }
+  EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST_F(ThalonTest, EntryWithoutSchemeIsProbedOverHttp) {
@@ -456,7 +489,7 @@ TEST_F(ThalonTest, BaseUriWithTrailingSlashGivesTwoSlashes) {
 }
 
 TEST_F(ThalonTest, SignedReplyFromTheSupportKeyDecodes) {
-  auto key = testing::SigningKey::Generate();
+  auto key = testing::SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok()) << key.message();
   PingResponseEnvelope env;
   env.Command.JobId = 11;

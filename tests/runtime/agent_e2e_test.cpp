@@ -59,7 +59,7 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   ASSERT_TRUE(settings::MakeDirs(bin).ok());
   ASSERT_TRUE(WriteFileAtomic(bin + "/kodo", kFakeKodo, 0755).ok());
 
-  auto key = SigningKey::Generate();
+  auto key = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok()) << key.message();
   FakeThalon thalon;
   ASSERT_TRUE(
@@ -154,7 +154,7 @@ TEST(AgentEndToEndTest, LongOutputReachesTheControlPlaneByteForByte) {
                                   " | head -c " + std::to_string(kBytes) + " ;;\nesac\n",
                               0755)
                   .ok());
-  auto key = SigningKey::Generate();
+  auto key = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok()) << key.message();
   FakeThalon thalon;
   ASSERT_TRUE(

@@ -38,7 +38,7 @@ TEST(ServiceEndToEndTest, AgentReportsReadinessStatusAndFeedsTheWatchdog) {
   NotifySocket socket;
   ASSERT_TRUE(socket.ok());
 
-  auto key = SigningKey::Generate();
+  auto key = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok()) << key.message();
   FakeThalon thalon;
   ASSERT_TRUE(identity::Save({"notify-host", thalon.url(), (*key)->PublicKeyArmored()}, home).ok());

@@ -34,7 +34,7 @@ control::PingResponseEnvelope Envelope(int64_t jobId, seconds interval = seconds
 class ThalonLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto k = SigningKey::Generate();
+    auto k = SigningKey::Generate("thalon-test");
     ASSERT_TRUE(k.ok()) << k.message();
     key_ = std::move(k).value();
     auto o = SigningKey::Generate("other");

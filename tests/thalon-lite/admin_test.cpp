@@ -130,7 +130,7 @@ TEST(AdminFormatTest, JobsTableShowsStateSuccessTimeAndOneLineOfLog) {
 
 TEST(AdminFormatTest, OneLineJoinsLinesAndCutsLongText) {
   EXPECT_EQ(OneLine("a\nb\n", 20), "a | b");
-  EXPECT_EQ(OneLine("tab\there", 20), "tab here");
+  EXPECT_EQ(OneLine("tab\there\x1b[2J", 30), "tab\\there\\x1b[2J");
   EXPECT_EQ(OneLine("abcdefghij", 8), "abcde...");
   EXPECT_EQ(OneLine("äöüäöüäöü", 6), "äöü...");
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "api/agent_api.hpp"
+#include "base/encoding.hpp"
 #include "control/records.hpp"
 #include "control/thalon.hpp"
 #include "jobs/job_result.hpp"
@@ -11,7 +16,7 @@
 namespace thalonlite::api {
 namespace {
 
-using rovuduv::testing::SigningKey;
+using rovuduv::openpgp::SigningKey;
 using rovuduv::testing::TempDir;
 
 class AgentApiTest : public ::testing::Test {
@@ -20,7 +25,7 @@ class AgentApiTest : public ::testing::Test {
     auto s = store::Store::Open(dir_ / "store.db");
     ASSERT_TRUE(s.ok()) << s.message();
     store_ = std::move(*s);
-    auto k = SigningKey::Generate();
+    auto k = SigningKey::Generate("thalon-test");
     ASSERT_TRUE(k.ok()) << k.message();
     key_ = *k;
     api_ = std::make_unique<AgentApi>(*store_, *key_, ApiOptions{60'000}, [this] { return now_; });
@@ -28,10 +33,18 @@ class AgentApiTest : public ::testing::Test {
     ASSERT_TRUE(store_->SetInterval(2).ok());
   }
 
+  // A token as the agent makes it, written here by hand: the reversed Base64 of
+  // "uuid|address|name|seconds", at the server's time unless given.
+  std::string Token(const std::string& host, std::optional<int64_t> seconds = std::nullopt) {
+    const std::string text =
+        fmt::format("{}|10.1.2.3|web|{}", host, seconds ? *seconds : now_ / 1000);
+    const std::string encoded = rovuduv::Base64Encode(text);
+    return std::string(encoded.rbegin(), encoded.rend());
+  }
+
   Reply Call(const std::string& method, const std::string& path, const std::string& body,
              const std::string& host = "host-a") {
-    return api_->Handle(Request{method, path, rovuduv::control::newToken(host, "10.1.2.3", "web"),
-                                body, "127.0.0.1"});
+    return api_->Handle(Request{method, path, Token(host), body, "127.0.0.1"});
   }
 
   int64_t Queue(const std::string& function, store::NameValues secrets = {}) {
@@ -44,7 +57,7 @@ class AgentApiTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<SigningKey> key_;
   std::unique_ptr<AgentApi> api_;
-  int64_t now_ = 1'000'000;
+  int64_t now_ = 1'700'000'000'000;
 };
 
 TEST_F(AgentApiTest, TheProbeAnswers200WithoutAToken) {
@@ -60,7 +73,9 @@ TEST_F(AgentApiTest, CallsWithoutAGoodTokenOfAKnownHostGet401) {
   const Case cases[] = {
       {"no token", ""},
       {"garbage", "not-a-token"},
-      {"unknown host", rovuduv::control::newToken("host-z", "10.1.2.3", "web")},
+      {"unknown host", Token("host-z")},
+      {"time 301 s ahead", Token("host-a", now_ / 1000 + 301)},
+      {"time 301 s behind", Token("host-a", now_ / 1000 - 301)},
   };
   for (const auto& c : cases) {
     for (const auto& [method, path] : {std::pair{"PUT", "/api/ping"},
@@ -72,6 +87,52 @@ TEST_F(AgentApiTest, CallsWithoutAGoodTokenOfAKnownHostGet401) {
     }
   }
   EXPECT_EQ(Call("GET", "/api/other", "").status, 404);
+}
+
+TEST_F(AgentApiTest, ATokenWithinFiveMinutesOfTheServersClockIsAccepted) {
+  for (int64_t off : {-299, 0, 299}) {
+    Reply r = api_->Handle(
+        Request{"PUT", "/api/ping", Token("host-a", now_ / 1000 + off), "", "127.0.0.1"});
+    EXPECT_EQ(r.status, 200) << off << " " << r.body;
+  }
+}
+
+TEST_F(AgentApiTest, WithCertificatesRequiredTheCertificateMustNameTheTokensHost) {
+  ApiOptions options{60'000};
+  options.require_certificate = true;
+  AgentApi api(*store_, *key_, options, [this] { return now_; });
+  ASSERT_TRUE(store_->AddHost("6f1c2d3e-aaaa-4bbb-8ccc-0123456789ab", 1).ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    int status;
+  };
+  const Case cases[] = {
+      {"no certificate", {}, 401},
+      {"another host's", {"host-b"}, 401},
+      {"a name that only begins alike", {"6f1c2d3e-aaaa-4bbb-8ccc-0123456789a"}, 401},
+      {"the host's among others", {"host-b", "6f1c2d3e-aaaa-4bbb-8ccc-0123456789ab"}, 200},
+  };
+  for (const auto& c : cases) {
+    Request r{"PUT", "/api/ping", Token("6f1c2d3e-aaaa-4bbb-8ccc-0123456789ab"), "", "127.0.0.1"};
+    r.certificate_hosts = c.names;
+    EXPECT_EQ(api.Handle(r).status, c.status) << c.name;
+  }
+}
+
+TEST_F(AgentApiTest, TheHeadAloneDecidesBeforeTheBodyIsRead) {
+  Request head{"PUT", "/api/ping", Token("host-a"), "", "127.0.0.1"};
+  EXPECT_FALSE(api_->Admit(head).has_value());
+  head.content_length = uint64_t{16} << 20;
+  EXPECT_FALSE(api_->Admit(head).has_value());
+  head.content_length = (uint64_t{16} << 20) + 1;
+  ASSERT_TRUE(api_->Admit(head).has_value());
+  EXPECT_EQ(api_->Admit(head)->status, 413);
+  head.content_length.reset();
+  head.authorization = Token("host-z");
+  EXPECT_EQ(api_->Admit(head)->status, 401);
+  head.path = "/api/other";
+  EXPECT_EQ(api_->Admit(head)->status, 404);
 }
 
 TEST_F(AgentApiTest, APingReplyIsSignedSoTheAgentVerifiesIt) {

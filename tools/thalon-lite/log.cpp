@@ -7,12 +7,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace thalonlite {
 
 void LogLine(std::string_view text) {
   static std::mutex mu;
   const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {}\n", now, text);
+  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {}\n", now, Printable(text));
   std::lock_guard lock(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

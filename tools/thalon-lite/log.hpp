@@ -6,7 +6,8 @@
 
 namespace thalonlite {
 
-// Prints one line on standard output, whole, after the UTC time. Safe from any thread.
+// Prints one line on standard output, whole, after the UTC time; control characters in
+// `text` are escaped (Printable), so a peer's text cannot forge a line. Safe from any thread.
 // Callers never pass a secret or a request body: only what an operator may read.
 void LogLine(std::string_view text);
 

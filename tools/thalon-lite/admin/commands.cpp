@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "identity/identity.hpp"
 #include "paths.hpp"
+#include "text.hpp"
 
 namespace thalonlite::admin {
 namespace {
@@ -16,7 +17,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 int Error(const std::string& text, int status = kExitFailed) {
-  std::fprintf(stderr, "thalon-lite: %s\n", text.c_str());
+  const std::string shown = Printable(text);
+  std::fprintf(stderr, "thalon-lite: %s\n", shown.c_str());
   return status;
 }
 
@@ -66,15 +68,18 @@ int Run(const std::string& data_dir, const json& request, bool json_output,
         std::string (*table)(const json&)) {
   json data;
   if (int rc = Call(data_dir, request, data); rc != kExitOk) return rc;
+  // JSON for scripts is ASCII: every control and non-ASCII character a peer sent is an
+  // escape, so printing it on a terminal is safe too.
   const std::string text =
       json_output || table == nullptr
-          ? data.dump(json_output ? 2 : -1, ' ', false, json::error_handler_t::replace) + "\n"
+          ? data.dump(json_output ? 2 : -1, ' ', true, json::error_handler_t::replace) + "\n"
           : table(data);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return kExitOk;
 }
 
-int Enroll(const std::string& data_dir, const std::string& uri, const std::string& out) {
+int Enroll(const std::string& data_dir, const std::string& uri, const std::string& out,
+           bool force) {
   if (out.empty()) return Error("enroll needs --out PATH", kExitBadArguments);
   std::string folder = out, file;
   struct stat st {};
@@ -87,6 +92,11 @@ int Enroll(const std::string& data_dir, const std::string& uri, const std::strin
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return Error("folder " + folder + " does not exist", kExitBadArguments);
     }
+  }
+  if (!force && ::lstat(file.c_str(), &st) == 0) {
+    return Error("identity file " + file +
+                     " exists already (a host enrolled before?); give --force to replace it",
+                 kExitBadArguments);
   }
   json data;
   json request = {{"op", "enroll"}};

@@ -24,7 +24,8 @@ int Run(const std::string& data_dir, const nlohmann::ordered_json& request, bool
         std::string (*table)(const nlohmann::ordered_json&));
 
 // `enroll`: registers a new host with the running server and writes its identity file
-// (mode 0600) to `out`, or into `out`/identity.json when `out` is a folder.
-int Enroll(const std::string& data_dir, const std::string& uri, const std::string& out);
+// (mode 0600) to `out`, or into `out`/identity.json when `out` is a folder. An identity file
+// that exists is replaced only with `force`; nothing is registered otherwise.
+int Enroll(const std::string& data_dir, const std::string& uri, const std::string& out, bool force);
 
 }  // namespace thalonlite::admin

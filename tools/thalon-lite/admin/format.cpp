@@ -4,16 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace thalonlite::admin {
 namespace {
 
 using json = nlohmann::ordered_json;
 
+// A cell's text: what the server sent may hold anything, so it is shown escaped.
 std::string Str(const json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || it->is_null()) return "-";
-  if (it->is_string()) return it->get<std::string>().empty() ? "-" : it->get<std::string>();
-  return it->dump();
+  if (it->is_string())
+    return it->get<std::string>().empty() ? "-" : Printable(it->get<std::string>());
+  return Printable(it->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // Cells are shown as the terminal counts them: one column per UTF-8 character.
@@ -27,16 +31,15 @@ size_t Width(const std::string& s) {
 
 std::string OneLine(const std::string& text, size_t width) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') continue;
-    if (c == '\n') {
-      if (i + 1 < text.size()) out += " | ";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-    } else {
-      out += c;
-    }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (start > 0) out += " | ";
+    out += Printable(line);
+    start = end + 1;
   }
   if (Width(out) <= width) return out;
   size_t n = 0, cut = 0;

@@ -16,7 +16,8 @@ std::string CvesTable(const nlohmann::ordered_json& cves);
 // Columns padded to their widest cell, two blanks apart; the last column is not padded.
 std::string Table(const std::vector<std::vector<std::string>>& rows);
 
-// One line of at most `width` characters: line breaks shown as " | ", the rest cut with "...".
+// One line of at most `width` characters: line breaks shown as " | ", other control
+// characters escaped (Printable), the rest cut with "...".
 std::string OneLine(const std::string& text, size_t width);
 
 }  // namespace thalonlite::admin

@@ -117,6 +117,13 @@ json HostJson(const store::HostRow& h) {
 AdminService::AdminService(store::Store& store, ServerFacts facts, Clock clock, UuidMaker uuid)
     : store_(store), facts_(std::move(facts)), clock_(std::move(clock)), uuid_(std::move(uuid)) {}
 
+std::string AdminService::known_host(const std::string& host) {
+  auto state = store_.StateOf(host);
+  if (!state.ok()) return Failure(state.message());
+  if (*state == store::HostState::Unknown) return Failure(fmt::format("unknown host {}", host));
+  return {};
+}
+
 std::string AdminService::Handle(const std::string& text) {
   auto parsed = api::ParseBounded(text);
   if (!parsed.ok()) return Failure("bad request: " + parsed.message());
@@ -143,7 +150,11 @@ std::string AdminService::Handle(const std::string& text) {
       return Reply({{"id", *id}});
     }
     if (op == "jobs") {
-      auto rows = store_.Jobs(StringMember(req, "host", false));
+      const std::string host = StringMember(req, "host", false);
+      if (!host.empty()) {
+        if (auto known = known_host(host); !known.empty()) return known;
+      }
+      auto rows = store_.Jobs(host);
       if (!rows.ok()) return Failure(rows.message());
       json out = json::array();
       for (const auto& j : *rows) out.push_back(JobJson(j));
@@ -157,7 +168,11 @@ std::string AdminService::Handle(const std::string& text) {
       return Reply(out);
     }
     if (op == "events") {
-      auto rows = store_.Events(StringMember(req, "host", false));
+      const std::string host = StringMember(req, "host", false);
+      if (!host.empty()) {
+        if (auto known = known_host(host); !known.empty()) return known;
+      }
+      auto rows = store_.Events(host);
       if (!rows.ok()) return Failure(rows.message());
       json out = json::array();
       for (const auto& e : *rows) {
@@ -173,7 +188,11 @@ std::string AdminService::Handle(const std::string& text) {
       return Reply(out);
     }
     if (op == "cves") {
-      auto rows = store_.CveReports(StringMember(req, "host", false));
+      const std::string host = StringMember(req, "host", false);
+      if (!host.empty()) {
+        if (auto known = known_host(host); !known.empty()) return known;
+      }
+      auto rows = store_.CveReports(host);
       if (!rows.ok()) return Failure(rows.message());
       json out = json::array();
       for (const auto& c : *rows) {
@@ -191,6 +210,12 @@ std::string AdminService::Handle(const std::string& text) {
       LogLine(fmt::format("host {} decommissioned", host));
       return Reply({{"host", host}});
     }
+    if (op == "host_remove") {
+      const std::string host = StringMember(req, "host", true);
+      if (rovuduv::Status st = store_.RemoveHost(host); !st.ok()) return Failure(st.message());
+      LogLine(fmt::format("host {} removed", host));
+      return Reply({{"host", host}});
+    }
     if (op == "interval") {
       auto it = req.find("seconds");
       if (it == req.end() || !it->is_number_integer() || it->get<int64_t>() < 1 ||
@@ -204,6 +229,12 @@ std::string AdminService::Handle(const std::string& text) {
     }
     if (op == "enroll") {
       std::string uri = StringMember(req, "uri", false);
+      if (uri.empty() && facts_.wildcard_address) {
+        throw BadRequest{fmt::format(
+            "the server listens on every address ({}), which tells an agent nothing: give --uri "
+            "with the address agents reach it at",
+            facts_.base_uri)};
+      }
       if (uri.empty()) uri = facts_.base_uri;
       const std::string uuid = uuid_();
       if (rovuduv::Status st = store_.AddHost(uuid, clock_()); !st.ok())

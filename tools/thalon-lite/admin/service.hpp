@@ -11,10 +11,13 @@ namespace thalonlite::admin {
 struct ServerFacts {
   std::string base_uri;    // the server's own URI, handed out unless the request names one
   std::string public_key;  // armoured verification key
+  // The server listens on every address (0.0.0.0, ::): its own URI tells an agent nothing,
+  // so an enrolment must name one.
+  bool wildcard_address = false;
 };
 
 // The operator's requests, one JSON object each with an "op" member ("job_add", "jobs",
-// "hosts", "events", "cves", "decommission", "interval", "enroll"); replies are
+// "hosts", "events", "cves", "decommission", "host_remove", "interval", "enroll"); replies are
 // {"ok":true,"data":...} or {"ok":false,"error":"..."}. Secret values are taken in but never
 // given out.
 class AdminService {
@@ -27,6 +30,9 @@ class AdminService {
   std::string Handle(const std::string& request);
 
  private:
+  // A failure reply when `host` is not enrolled (or cannot be looked up), else empty.
+  std::string known_host(const std::string& host);
+
   store::Store& store_;
   ServerFacts facts_;
   Clock clock_;

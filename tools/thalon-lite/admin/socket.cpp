@@ -103,7 +103,9 @@ void AdminServer::serve(std::stop_token stop) {
 void AdminServer::answer(int client) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+  // The server's own user, and root, who may read the store anyway.
+  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      (cred.uid != ::getuid() && cred.uid != 0)) {
     return;
   }
   // A client that stalls must not hold the endpoint for long.

@@ -15,8 +15,8 @@ using rovuduv::Status;
 // Requests and replies are one JSON text each; a request is at most this long.
 inline constexpr size_t kMaxRequest = 1 << 20;
 
-// The admin endpoint: a Unix stream socket that only its owner may use (mode 0600, and
-// every peer's user id is checked). One request per connection: the client writes it and
+// The admin endpoint: a Unix stream socket that only its owner and root may use (mode 0600,
+// and every peer's user id is checked). One request per connection: the client writes it and
 // shuts its side down, the server answers and closes.
 class AdminServer {
  public:

@@ -1,11 +1,15 @@
 #include "api/agent_api.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "api/bounded_json.hpp"
 #include "api/token.hpp"
 #include "base/encoding.hpp"
 #include "control/records.hpp"
+#include "keys/signed_reply.hpp"
 #include "log.hpp"
 
 namespace thalonlite::api {
@@ -34,6 +38,20 @@ Reply StoreFailure(std::string_view what, const std::string& why) {
 
 Reply TooLarge(size_t limit) { return Text(413, fmt::format("body larger than {} bytes", limit)); }
 
+// The largest body of a call, or 0 for a call that does not exist.
+size_t BodyLimit(const std::string& method, const std::string& path) {
+  if (method == "PUT" && path == "/api/ping") return kMaxPing;
+  if (method == "PUT" && path == "/api/device/info") return kMaxDeviceInfo;
+  if (method == "POST" && path == "/api/event") return kMaxEvents;
+  if (method == "POST" && path == "/cve/upload") return kMaxCve;
+  return 0;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // A number member as a double: absent or null leaves `out` unchanged.
 rovuduv::Status ReadNumber(const Value& object, std::string_view name, double& out) {
   const Value* v = rovuduv::json::Member(object, name);
@@ -45,32 +63,53 @@ rovuduv::Status ReadNumber(const Value& object, std::string_view name, double& o
 
 }  // namespace
 
-AgentApi::AgentApi(store::Store& store, const rovuduv::testing::SigningKey& key, ApiOptions options,
+AgentApi::AgentApi(store::Store& store, const rovuduv::openpgp::SigningKey& key, ApiOptions options,
                    Clock clock)
     : store_(store), key_(key), options_(options), clock_(std::move(clock)) {}
 
-Reply AgentApi::Handle(const Request& request) {
-  if (request.method == "GET" && request.path == "/") return Text(200, "thalon-lite");
-  const bool known_call = (request.method == "PUT" && request.path == "/api/ping") ||
-                          (request.method == "PUT" && request.path == "/api/device/info") ||
-                          (request.method == "POST" && request.path == "/api/event") ||
-                          (request.method == "POST" && request.path == "/cve/upload");
-  if (!known_call) return Text(404, "not found");
+std::optional<Reply> AgentApi::Admit(const Request& request) {
+  if (request.method == "GET" && request.path == "/") return std::nullopt;
+  const size_t limit = BodyLimit(request.method, request.path);
+  if (limit == 0) return Text(404, "not found");
+  if (request.content_length && *request.content_length > limit) return TooLarge(limit);
 
-  auto token = DecodeToken(request.authorization);
-  if (!token.ok()) {
-    LogLine(fmt::format("401 {} {} from {}: token does not decode ({})", request.method,
-                        request.path, request.remote_address, token.message()));
+  auto refuse = [&](const std::string& why) {
+    LogLine(fmt::format("401 {} {} from {}: {}", request.method, request.path,
+                        request.remote_address, why));
     return Text(401, "unauthorized");
+  };
+  auto token = DecodeToken(request.authorization);
+  if (!token.ok()) return refuse(fmt::format("token does not decode ({})", token.message()));
+  const int64_t skew_ms = token->unix_seconds * 1000 - clock_();
+  if (skew_ms > options_.max_token_skew_ms || -skew_ms > options_.max_token_skew_ms) {
+    return refuse(
+        fmt::format("token time is {} seconds off (host {})", skew_ms / 1000, token->host_uuid));
+  }
+  if (options_.require_certificate) {
+    const auto& names = request.certificate_hosts;
+    if (std::find(names.begin(), names.end(), Lower(token->host_uuid)) == names.end()) {
+      return refuse(fmt::format("client certificate does not name host {}", token->host_uuid));
+    }
   }
   auto state = store_.StateOf(token->host_uuid);
   if (!state.ok()) return StoreFailure("host lookup", state.message());
   if (*state == store::HostState::Unknown) {
-    LogLine(fmt::format("401 {} {} from {}: unknown host {}", request.method, request.path,
-                        request.remote_address, token->host_uuid));
-    return Text(401, "unauthorized");
+    return refuse(fmt::format("unknown host {}", token->host_uuid));
   }
-  const std::string& host = token->host_uuid;
+  return std::nullopt;
+}
+
+Reply AgentApi::Handle(const Request& request) {
+  if (request.method == "GET" && request.path == "/") return Text(200, "thalon-lite");
+  if (std::optional<Reply> refused = Admit(request)) return std::move(*refused);
+  if (request.body.size() > BodyLimit(request.method, request.path)) {
+    return TooLarge(BodyLimit(request.method, request.path));
+  }
+  // Admit read the token and found the host.
+  const std::string host = DecodeToken(request.authorization)->host_uuid;
+  auto state = store_.StateOf(host);
+  if (!state.ok()) return StoreFailure("host lookup", state.message());
+  if (*state == store::HostState::Unknown) return Text(401, "unauthorized");
   if (request.path == "/api/ping") return ping(host, request);
   if (request.path == "/api/device/info") return deviceInfo(host, request);
   // Events and reports of a host that was let go are refused; its agent learns why at its
@@ -81,7 +120,6 @@ Reply AgentApi::Handle(const Request& request) {
 }
 
 Reply AgentApi::ping(const std::string& host, const Request& request) {
-  if (request.body.size() > kMaxPing) return TooLarge(kMaxPing);
   std::optional<rovuduv::jobs::JobResult> result;
   if (!request.body.empty()) {
     auto doc = ParseBounded(request.body);
@@ -117,7 +155,7 @@ Reply AgentApi::ping(const std::string& host, const Request& request) {
     LogLine(fmt::format("job {} ({} {}) sent to host {}", envelope.Command.JobId,
                         envelope.Command.Package, envelope.Command.Function, host));
   }
-  auto body = rovuduv::testing::SignedPingReply(key_, envelope);
+  auto body = keys::SignedPingReply(key_, envelope);
   if (!body.ok()) {
     LogLine(fmt::format("cannot sign ping reply: {}", body.message()));
     return Text(500, "cannot sign reply");
@@ -126,7 +164,6 @@ Reply AgentApi::ping(const std::string& host, const Request& request) {
 }
 
 Reply AgentApi::deviceInfo(const std::string& host, const Request& request) {
-  if (request.body.size() > kMaxDeviceInfo) return TooLarge(kMaxDeviceInfo);
   auto doc = ParseBounded(request.body);
   if (!doc.ok()) return BadRequest("cannot read device info", doc.message());
   if (!doc->is_object()) return BadRequest("cannot read device info", "not a JSON object");
@@ -155,7 +192,6 @@ Reply AgentApi::deviceInfo(const std::string& host, const Request& request) {
 }
 
 Reply AgentApi::events(const std::string& host, const Request& request) {
-  if (request.body.size() > kMaxEvents) return TooLarge(kMaxEvents);
   auto doc = ParseBounded(request.body);
   if (!doc.ok()) return BadRequest("cannot read events", doc.message());
   if (!doc->is_array() && !doc->is_null()) return BadRequest("cannot read events", "not an array");
@@ -185,7 +221,6 @@ Reply AgentApi::events(const std::string& host, const Request& request) {
 }
 
 Reply AgentApi::cveUpload(const std::string& host, const Request& request) {
-  if (request.body.size() > kMaxCve) return TooLarge(kMaxCve);
   auto doc = ParseBounded(request.body);
   if (!doc.ok()) return BadRequest("cannot read CVE report", doc.message());
   if (!doc->is_object()) return BadRequest("cannot read CVE report", "not a JSON object");

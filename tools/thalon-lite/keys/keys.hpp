@@ -4,11 +4,11 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "support/signer.hpp"
+#include "openpgp/signer.hpp"
 
 namespace thalonlite::keys {
 
-using rovuduv::testing::SigningKey;
+using rovuduv::openpgp::SigningKey;
 
 inline constexpr char kSecretKeyFile[] = "signing-key.asc";
 inline constexpr char kPublicKeyFile[] = "signing-key.pub.asc";

@@ -336,6 +336,34 @@ Status Store::Decommission(const std::string& host) {
   return Status::Ok();
 }
 
+Status Store::RemoveHost(const std::string& host) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  if (Status s = tx.Begin(); !s.ok()) return s;
+  auto state = stateOf(host);
+  if (!state.ok()) return state.error();
+  if (*state == HostState::Unknown) return MakeError(fmt::format("unknown host {}", host));
+  // Children first: the host row is what the others refer to.
+  for (const char* sql : {
+           "DELETE FROM job_secrets WHERE job IN (SELECT id FROM jobs WHERE host = ?1)",
+           "DELETE FROM results WHERE job IN (SELECT id FROM jobs WHERE host = ?1)",
+           "DELETE FROM jobs WHERE host = ?1",
+           "DELETE FROM events WHERE host = ?1",
+           "DELETE FROM cve_reports WHERE host = ?1",
+           "UPDATE hosts SET device_report = NULL WHERE uuid = ?1",
+           "DELETE FROM device_reports WHERE host = ?1",
+           "DELETE FROM hosts WHERE uuid = ?1",
+       }) {
+    auto st = db_.Prepare(sql);
+    if (!st.ok()) return st.error();
+    st->Bind(1, host);
+    if (Status s = st->Run(); !s.ok()) return s;
+  }
+  if (Status s = tx.Commit(); !s.ok()) return s;
+  scrub();
+  return Status::Ok();
+}
+
 Result<std::vector<HostRow>> Store::Hosts() {
   std::lock_guard lock(mu_);
   auto st = db_.Prepare(

@@ -132,6 +132,9 @@ class Store {
   Status AddEvents(const std::string& host, const std::vector<NewEvent>& events, int64_t now);
   Status AddCveReport(const std::string& host, const std::string& report, int64_t now);
   Status Decommission(const std::string& host);
+  // Forgets a host and everything kept about it: jobs (with secrets and results), device
+  // reports, events and CVE reports. "unknown host %s" when there is none.
+  Status RemoveHost(const std::string& host);
   Status SetInterval(int64_t seconds);
   Result<int64_t> Interval();
 
