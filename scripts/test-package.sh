@@ -37,13 +37,14 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- 1. lintian -------------------------------------------------------------------------------
-# Overridden tags are shown with their reasons; --fail-on counts only tags that are not.
+# Overridden tags are shown (O:) with their reasons (N:); errors (E:) and warnings (W:) are
+# the tags without an override. Exit status 2 means only that tags were found.
 status=0
-lint=$(lintian --pedantic --display-info --show-overrides --fail-on error,warning "$deb" 2>&1) ||
-  status=$?
+lint=$(lintian --pedantic --display-info --show-overrides "$deb" 2>&1) || status=$?
 lint=$(grep -v 'running with root privileges' <<<"$lint" || true)
 [ -z "$lint" ] || printf '%s\n' "$lint" | sed 's/^/lintian: /'
-[ "$status" -eq 0 ] || fail "lintian reports errors, or warnings without an override"
+[ "$status" -eq 0 ] || [ "$status" -eq 2 ] || fail "lintian did not run (status $status)"
+! grep -q '^[EW]: ' <<<"$lint" || fail "lintian reports errors, or warnings without an override"
 ! grep -Eq 'unused-override|mismatched-override' <<<"$lint" ||
   fail "lintian: an override matches nothing"
 
@@ -71,11 +72,13 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx /etc/default/
 files=$work/files
 dpkg-deb -x "$deb" "$files"
 
-# The unit as installed: verify resolves ExecStart= and the rest against the unpacked files.
-out=$(systemd-analyze verify --root="$files" /lib/systemd/system/rovuduv.service 2>&1) ||
+# The unit, with its program and manual page taken from the unpacked files (verify runs man
+# for Documentation=).
+unit=$files/lib/systemd/system/rovuduv.service
+sed "s|/usr/bin/rovuduv|$files/usr/bin/rovuduv|" "$unit" >"$work/rovuduv.service"
+out=$(MANPATH=$files/usr/share/man systemd-analyze verify "$work/rovuduv.service" 2>&1) ||
   fail "systemd-analyze verify: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
-unit=$files/lib/systemd/system/rovuduv.service
 for line in 'EnvironmentFile=-/etc/default/rovuduv' \
     'ExecStart=/usr/bin/rovuduv launch $ROVUDUV_LAUNCH_OPTIONS' 'LimitNOFILE=16384'; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
@@ -116,7 +119,7 @@ got=$(cd "$comp" && bash --norc -c 'source "$1"
 expected='host-uuid hw-id
 --cve-path --cve-up-delay
 cves/more cves/reports 
---trace -t --cpu --mem --insecureSkipVerify -s --cve-path --cve-up-delay --help -h'
+--help -h --trace -t --cpu --mem --insecureSkipVerify -s --cve-path --cve-up-delay'
 [ "$got" = "$expected" ] || fail "bash completion: $got"
 
 # zsh loads the function from its vendor folder on first use, which must complete at once.
@@ -141,7 +144,7 @@ got=$(cd "$comp" && HOME=$work fish --no-config -c 'source $argv[1]
    complete -C"rovuduv con"; complete -C"rovuduv completion "
    complete -C"rovuduv launch --cve-path cves/"' \
   "$files/usr/share/fish/vendor_completions.d/rovuduv.fish" 2>&1)
-expected=$'config\tretrieves host/device configuration\nbash\nfish\nzsh\ncves/more/\ncves/reports/'
+expected=$'config\tretrieves host/device configuration\nbash\nfish\nzsh\ncves/more/\tDirectory\ncves/reports/\tDirectory'
 [ "$got" = "$expected" ] || fail "fish completion: $got"
 
 # ---- 3. install, upgrade, remove and purge in a throwaway root --------------------------------
@@ -158,12 +161,14 @@ mkdir -p "$cache_dir" "$root"
 if [ -f "$cache" ]; then
   tar -C "$root" -xf "$cache"
 else
-  echo "package test: making a Debian 12 root with $deps (log in $cache_dir/debootstrap.log)"
+  echo "package test: making a Debian 12 root with $deps from $mirror"
   debootstrap --variant=minbase --include="$deps" bookworm "$root" "$mirror" \
-    >"$cache_dir/debootstrap.log" 2>&1 || fail "debootstrap failed: see $cache_dir/debootstrap.log"
+    >"$work/debootstrap.log" 2>&1 || { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap"; }
   rm -rf "$root"/var/cache/apt/archives/*.deb
-  # Kept whole or not at all: a run that stops half way leaves no cache behind.
+  # Kept whole or not at all: a run that stops half way leaves no cache behind. Roots made
+  # for other dependencies are not needed any more.
   tar -C "$root" -cf "$cache.tmp.$$" . && mv "$cache.tmp.$$" "$cache"
+  find "$cache_dir" -maxdepth 1 -name 'bookworm-minbase-*.tar' ! -path "$cache" -delete
 fi
 
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@" </dev/null; }
@@ -173,8 +178,13 @@ leftovers() {
   (cd "$root" && find . -path ./proc -prune -o -path ./var/log -prune -o \
     \( -name '*rovuduv*' -o -path '*rovuduv*' \) -print | sort)
 }
-must_exist() { for p in "$@"; do [ -e "$root$p" ] || fail "$step: $p is missing"; done; }
-must_not_exist() { for p in "$@"; do [ ! -e "$root$p" ] || fail "$step: $p is left"; done; }
+# (Links are taken as they are: their targets are paths inside the root.)
+must_exist() {
+  for p in "$@"; do [ -e "$root$p" ] || [ -L "$root$p" ] || fail "$step: $p is missing"; done
+}
+must_not_exist() {
+  for p in "$@"; do [ ! -e "$root$p" ] && [ ! -L "$root$p" ] || fail "$step: $p is left"; done
+}
 dpkg_in_root() {
   local log=$work/dpkg.log
   in_root dpkg "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$step: dpkg $* failed"; }
@@ -212,7 +222,7 @@ grep -Eq '^Kestor Host version: 1\.0-[0-9]{17}-[0-9a-f]{10}$' <<<"$got" || fail 
 for dir in /etc/rovuduv /var/lib/rovuduv; do
   [ "$(stat -c %a "$root$dir")" = 700 ] || fail "$step: $dir is not mode 700"
 done
-[ -L "$root$wants" ] || fail "$step: the unit was not enabled"
+must_exist "$wants"
 provision
 echo 'ROVUDUV_LAUNCH_OPTIONS="--cve-path /var/lib/cve"' >>"$root/etc/default/rovuduv"
 echo "notes" >"$root/etc/rovuduv/operator-notes"
