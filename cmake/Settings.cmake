@@ -8,10 +8,33 @@ if(ROVUDUV_SANITIZE)
   target_compile_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE})
 else()
+  # Optimised builds are hardened the way Debian builds its packages: the flags of
+  # dpkg-buildflags with every hardening feature on (fortified C library calls, stack
+  # protector, relocations read-only and bound at start). Its -O2 comes before the -Os below,
+  # which wins.
+  set(rovuduv_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  find_program(ROVUDUV_DPKG_BUILDFLAGS dpkg-buildflags)
+  if(ROVUDUV_DPKG_BUILDFLAGS)
+    foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+      execute_process(
+        COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                ${ROVUDUV_DPKG_BUILDFLAGS} --get ${kind}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE rovuduv_deb_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE
+        COMMAND_ERROR_IS_FATAL ANY)
+      separate_arguments(rovuduv_deb_${kind} UNIX_COMMAND "${rovuduv_deb_${kind}}")
+    endforeach()
+    target_compile_options(rovuduv_settings_flags INTERFACE
+      "$<${rovuduv_optimised}:${rovuduv_deb_CPPFLAGS};${rovuduv_deb_CXXFLAGS}>")
+    target_link_options(rovuduv_settings_flags INTERFACE
+      "$<${rovuduv_optimised}:${rovuduv_deb_LDFLAGS}>")
+  else()
+    message(WARNING "dpkg-buildflags (package dpkg-dev) not found: optimised builds are not "
+                    "hardened; scripts/install-deps.sh installs it")
+  endif()
   # Optimised builds are sized for the idle agent's resident memory: the whole text of the
   # program is mapped in as it starts, so it is compiled for size and stripped of unused
   # functions and data. Sanitizer builds keep their own settings.
-  set(rovuduv_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
   target_compile_options(rovuduv_settings_flags INTERFACE
     "$<${rovuduv_optimised}:-Os;-ffunction-sections;-fdata-sections>")
   target_link_options(rovuduv_settings_flags INTERFACE

@@ -8,7 +8,8 @@ scripts/install-deps.sh
 
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j2)
-# The Debian package, installed and removed for real on this machine (needs root).
+# The Debian package: lintian, its files, and its installation, upgrade, removal and purge in
+# a throwaway Debian root (needs root; this machine is left alone).
 scripts/test-package.sh
 
 scripts/build.sh asan

@@ -24,6 +24,10 @@ struct Node {
   std::vector<std::string> words;  // argument values worth offering
 };
 
+// Options whose value is a folder: the scripts offer folders after them. Other options that
+// take a value get nothing offered for it.
+bool TakesFolder(const std::string& longName) { return longName == "cve-path"; }
+
 std::vector<std::string> WordsOf(const std::string& command,
                                  const std::vector<std::string>& names) {
   if (command == "config") return {"host-uuid", "mac-addr", "hw-id", "machine-id", "ALL"};
@@ -72,11 +76,39 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
+// A `case` on the word before the cursor: after an option that takes a value, `folder` (for
+// a folder) or `other` completes that value and returns.
+std::string ValueCases(const std::vector<Node>& nodes, const std::string& head,
+                       const std::string& folder, const std::string& other) {
+  std::vector<std::string> folders, others;
+  for (const Node& n : nodes) {
+    for (const auto& f : n.flagList) {
+      if (!f.takesValue || f.longName.empty()) continue;
+      std::vector<std::string>& list = TakesFolder(f.longName) ? folders : others;
+      list.push_back("--" + f.longName);
+      if (!f.shortName.empty()) list.push_back("-" + f.shortName);
+    }
+  }
+  if (folders.empty() && others.empty()) return {};
+  std::string out = head;
+  if (!folders.empty()) {
+    out += fmt::format("    {})\n{}      return ;;\n", fmt::join(folders, "|"), folder);
+  }
+  if (!others.empty()) {
+    out += fmt::format("    {})\n{}      return ;;\n", fmt::join(others, "|"), other);
+  }
+  return out + "  esac\n";
+}
+
 std::string Bash(const std::vector<Node>& nodes) {
   std::string names;
   for (size_t i = 1; i < nodes.size(); ++i) names += (i > 1 ? "|" : "") + nodes[i].name;
   std::string out = "# bash completion for rovuduv\n_rovuduv() {\n";
   out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmd=\"\" w\n";
+  out += ValueCases(nodes, "  case \"${COMP_WORDS[COMP_CWORD-1]}\" in\n",
+                    "      compopt -o filenames 2>/dev/null\n"
+                    "      mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n",
+                    "      COMPREPLY=()\n");
   out += "  for w in \"${COMP_WORDS[@]:1:COMP_CWORD-1}\"; do\n";
   out += fmt::format("    case \"$w\" in {}) cmd=\"$w\"; break ;; esac\n", names);
   out += "  done\n  case \"$cmd\" in\n";
@@ -93,7 +125,9 @@ std::string Bash(const std::vector<Node>& nodes) {
 
 std::string Zsh(const std::vector<Node>& nodes) {
   std::string out = "#compdef rovuduv\n# zsh completion for rovuduv\n_rovuduv() {\n";
-  out += "  local cmd=\"\" w\n  for w in \"${(@)words[2,CURRENT-1]}\"; do\n    case \"$w\" in ";
+  out += "  local cmd=\"\" w\n";
+  out += ValueCases(nodes, "  case \"${words[CURRENT-1]}\" in\n", "      _files -/\n", "");
+  out += "  for w in \"${(@)words[2,CURRENT-1]}\"; do\n    case \"$w\" in ";
   for (size_t i = 1; i < nodes.size(); ++i) out += (i > 1 ? "|" : "") + nodes[i].name;
   out += ") cmd=\"$w\"; break ;; esac\n  done\n  case \"$cmd\" in\n";
   for (const Node& n : nodes) {
@@ -128,7 +162,11 @@ std::string Fish(const std::vector<Node>& nodes) {
       out += fmt::format("complete -c rovuduv -n {}", Quote(cond));
       if (!f.longName.empty()) out += " -l " + f.longName;
       if (!f.shortName.empty()) out += " -s " + f.shortName;
-      if (f.takesValue) out += " -r";
+      if (f.takesValue && TakesFolder(f.longName)) {
+        out += " -x -a '(__fish_complete_directories (commandline -ct))'";
+      } else if (f.takesValue) {
+        out += " -x";
+      }
       out += " -d " + Quote(f.description) + "\n";
     }
     if (!n.name.empty() && !n.words.empty()) {

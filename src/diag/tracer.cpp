@@ -34,7 +34,7 @@ trace::Pair NewTracer(bool enabled) {
     }
     auto file = newLogFileRotator(settings::JoinPath(folder, "kestor.log"));
     if (!file.ok()) {
-      logging::Plain().Print(file.message());
+      logging::Plain().Print(logging::Priority::Error, file.message());
       logging::ExitProcess(1);
     }
     options.CustomLogger = std::make_shared<RotatingFileLogger>(std::move(file).value());

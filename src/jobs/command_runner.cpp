@@ -123,8 +123,8 @@ RunOutput CommandRunner::operator()(const std::any& data) const {
     pulled.status = pullTail.error();
   }
   if (!pulled.status.ok()) {
-    logging::Plain().Printf(
-        "WARNING: cannot pull package before executing it: {}\n",
+    logging::Plain().PrintfAt(
+        logging::Priority::Warning, "WARNING: cannot pull package before executing it: {}\n",
         pkgtool::MaskAll(mask(pulled.status.message(), pass), run.options.secrets));
   }
 

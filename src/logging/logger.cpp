@@ -33,26 +33,26 @@ void LineLogger::Print(std::string_view message) {
   line += message;
   line = WithNewline(std::move(line));
   std::lock_guard lock(mu_);
-  CurrentSink().Write(stream_, line);
+  CurrentSink().WriteWithPriority(stream_, priority_, line);
 }
 
 Family& Kestor() {
-  static Family family{{"KESTOR INFO: ", Stream::Out},
-                       {"KESTOR WARNING: ", Stream::Out},
-                       {"KESTOR ERROR: ", Stream::Err},
-                       {"KESTOR DEBUG: ", Stream::Out}};
+  static Family family{{"KESTOR INFO: ", Stream::Out, Priority::Info},
+                       {"KESTOR WARNING: ", Stream::Out, Priority::Warning},
+                       {"KESTOR ERROR: ", Stream::Err, Priority::Error},
+                       {"KESTOR DEBUG: ", Stream::Out, Priority::Debug}};
   return family;
 }
 
 Family& Kodo() {
-  static Family family{{"KODO INFO: ", Stream::Out},
-                       {"KODO WARNING: ", Stream::Out},
-                       {"KODO ERROR: ", Stream::Err},
-                       {"KODO DEBUG: ", Stream::Out}};
+  static Family family{{"KODO INFO: ", Stream::Out, Priority::Info},
+                       {"KODO WARNING: ", Stream::Out, Priority::Warning},
+                       {"KODO ERROR: ", Stream::Err, Priority::Error},
+                       {"KODO DEBUG: ", Stream::Out, Priority::Debug}};
   return family;
 }
 
-void PlainLogger::Print(std::string_view message) {
+void PlainLogger::Print(Priority priority, std::string_view message) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -61,7 +61,7 @@ void PlainLogger::Print(std::string_view message) {
   line += message;
   line = WithNewline(std::move(line));
   std::lock_guard lock(mu_);
-  CurrentSink().Write(Stream::Err, line);
+  CurrentSink().WriteWithPriority(Stream::Err, priority, line);
 }
 
 PlainLogger& Plain() {

@@ -13,10 +13,12 @@
 namespace rovuduv::logging {
 
 // A line logger: "YYYY/MM/DD HH:MM:SS.uuuuuu " in UTC, the prefix, the message, and a
-// newline when the message has none. Each line is written whole under the logger's lock.
+// newline when the message has none. Each line is written whole under the logger's lock, with
+// the priority of the logger's level.
 class LineLogger {
  public:
-  LineLogger(std::string prefix, Stream stream) : prefix_(std::move(prefix)), stream_(stream) {}
+  LineLogger(std::string prefix, Stream stream, Priority priority)
+      : prefix_(std::move(prefix)), stream_(stream), priority_(priority) {}
 
   void Print(std::string_view message);
 
@@ -30,6 +32,7 @@ class LineLogger {
  private:
   const std::string prefix_;
   const Stream stream_;
+  const Priority priority_;
   std::mutex mu_;  // serialises whole lines of this logger
 };
 
@@ -44,13 +47,20 @@ struct Family {
 Family& Kestor();
 Family& Kodo();
 
-// The plain logger: standard error, local "YYYY/MM/DD HH:MM:SS ", no prefix.
+// The plain logger: standard error, local "YYYY/MM/DD HH:MM:SS ", no prefix. Its lines have
+// no level of their own; the journal takes them as info unless the caller says otherwise (a
+// warning, or the error that ends the process).
 class PlainLogger {
  public:
-  void Print(std::string_view message);
+  void Print(std::string_view message) { Print(Priority::Info, message); }
+  void Print(Priority priority, std::string_view message);
   template <class... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {
-    Print(fmt::format(format, std::forward<Args>(args)...));
+    Print(Priority::Info, fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void PrintfAt(Priority priority, fmt::format_string<Args...> format, Args&&... args) {
+    Print(priority, fmt::format(format, std::forward<Args>(args)...));
   }
 
  private:

@@ -41,6 +41,20 @@ std::string_view LevelName(Level level) {
   }
 }
 
+// The journal priority of an event: below info is debug; an event without a level is info.
+Priority PriorityOf(Level level) {
+  switch (level) {
+    case Level::Warn:
+      return Priority::Warning;
+    case Level::Error:
+    case Level::Fatal:
+    case Level::Panic:
+      return Priority::Error;
+    default:
+      return level < Level::Info ? Priority::Debug : Priority::Info;
+  }
+}
+
 }  // namespace
 
 Result<Level> ParseLevel(std::string_view text) {
@@ -87,7 +101,7 @@ void StructuredLog(Level level, std::string_view message) {
   std::string line = w.Take();
   line.push_back('\n');
   std::lock_guard lock(g_mu);
-  CurrentSink().Write(Stream::Err, line);
+  CurrentSink().WriteWithPriority(Stream::Err, PriorityOf(level), line);
 }
 
 }  // namespace rovuduv::logging

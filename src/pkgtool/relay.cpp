@@ -1,5 +1,6 @@
 #include <unistd.h>
 #include <cerrno>
+#include <optional>
 
 #include "logging/logger.hpp"
 #include "logging/sink.hpp"
@@ -14,17 +15,20 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // captured is not affected.
 constexpr std::size_t kMaxRelayedLine = 8 * 1024 * 1024;
 
-bool HoldsLevelTag(std::string_view piece) {
-  return piece.find("KODO INFO") != std::string_view::npos ||
-         piece.find("KODO ERROR") != std::string_view::npos ||
-         piece.find("KODO WARNING") != std::string_view::npos;
+// The level of a line that the tool formatted itself, by the tag it holds (the gravest when it
+// holds several); none when it holds no tag.
+std::optional<logging::Priority> LevelTag(std::string_view piece) {
+  if (piece.find("KODO ERROR") != std::string_view::npos) return logging::Priority::Error;
+  if (piece.find("KODO WARNING") != std::string_view::npos) return logging::Priority::Warning;
+  if (piece.find("KODO INFO") != std::string_view::npos) return logging::Priority::Info;
+  return std::nullopt;
 }
 
 void Relay(std::string_view piece, bool isStdErr) {
   if (piece.empty()) return;
-  if (HoldsLevelTag(piece)) {
+  if (const auto priority = LevelTag(piece)) {
     // The tool's own log lines are formatted already: passed on unchanged.
-    logging::CurrentSink().Write(logging::Stream::Out, piece);
+    logging::CurrentSink().WriteWithPriority(logging::Stream::Out, *priority, piece);
   } else if (isStdErr) {
     logging::Kodo().Error.Print(piece);
   } else {

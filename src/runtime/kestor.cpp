@@ -68,7 +68,8 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
 
   auto identity = identity::Load();
   if (!identity.ok()) {
-    logging::Plain().Printf("cannot start kestor: {}", identity.message());
+    logging::Plain().PrintfAt(logging::Priority::Error, "cannot start kestor: {}",
+                              identity.message());
     logging::ExitProcess(1);
   }
   options.Info.HostID = identity->HostUUID;

@@ -380,10 +380,19 @@ TEST_F(CliTest, CompletionScriptsCoverTheTree) {
     }
   }
   EXPECT_EQ(CompletionScript("tcsh"), "");
-  // Flags take no value; options do.
+  // Flags take no value; options do, and --cve-path names a folder. (The scripts are run in
+  // each shell by scripts/test-package.sh.)
   const std::string fish = CompletionScript("fish");
   EXPECT_NE(fish.find("-l trace -s t -d "), std::string::npos) << fish;
-  EXPECT_NE(fish.find("-l cve-path -r -d "), std::string::npos) << fish;
+  EXPECT_NE(fish.find("-l cve-path -x -a '(__fish_complete_directories (commandline -ct))' -d "),
+            std::string::npos)
+      << fish;
+  EXPECT_NE(fish.find("-l cve-up-delay -x -d "), std::string::npos) << fish;
+  EXPECT_NE(
+      CompletionScript("bash").find("    --cve-path)\n      compopt -o filenames 2>/dev/null\n"
+                                    "      mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n"),
+      std::string::npos);
+  EXPECT_NE(CompletionScript("zsh").find("    --cve-path)\n      _files -/\n"), std::string::npos);
 }
 
 }  // namespace

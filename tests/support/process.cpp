@@ -21,7 +21,7 @@ std::vector<std::string> CleanEnvironment() {
     for (const char* prefix :
          {"KESTOR_", "KODO_", "THALON_LITE_", "PATH=", "CPUPROFILE", "HEAPPROFILE", "http_proxy",
           "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-          "NOTIFY_SOCKET=", "WATCHDOG_", "BOTAN_"}) {
+          "NOTIFY_SOCKET=", "WATCHDOG_", "BOTAN_", "JOURNAL_STREAM="}) {
       drop = drop || entry.rfind(prefix, 0) == 0;
     }
     if (!drop) env.push_back(entry);

@@ -14,7 +14,8 @@
 namespace rovuduv::testing {
 
 // This process's environment without what would steer the programs under test (KESTOR_*,
-// KODO_*, THALON_LITE_*, PATH, proxies, profiler switches, a service manager's sockets).
+// KODO_*, THALON_LITE_*, PATH, proxies, profiler switches, a service manager's sockets and
+// journal stream).
 std::vector<std::string> CleanEnvironment();
 
 // A program started in a process group of its own, its standard input from /dev/null and its
