@@ -142,9 +142,7 @@ struct Encoder::State {
     int32_t depth = 0;
   };
 
-  explicit State(const Events& e) : events(e), body(e.body()) {
-    stack.push_back({Kind::List});
-  }
+  explicit State(const Events& e) : events(e), body(e.body()) { stack.push_back({Kind::List}); }
 
   // Writes the next bounded part to `out`.
   void Step(std::string& out) {
@@ -279,7 +277,8 @@ struct Encoder::State {
     f.phase = 0;
     ++f.index;
     stack.push_back(f);
-    stack.push_back({.kind = Kind::Value, .pos = static_cast<uint32_t>(SkipBlanks(body, colon + 1))});
+    stack.push_back(
+        {.kind = Kind::Value, .pos = static_cast<uint32_t>(SkipBlanks(body, colon + 1))});
   }
 
   // One value written in the order it was posted, but for the objects inside it that are

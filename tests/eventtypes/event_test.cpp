@@ -58,7 +58,9 @@ TEST(EventsEncoding, ForwardsAllSixMembersInOrder) {
        R"("file":["f1","f2"]}])"
        "\n"},
       {"names fold as Unicode folds them: the long s is an s",
-       "[{\"\xc5\xbf" "ource\":\"x\",\"\xc5\xbf" "OURCE\":\"y\",\"typ\xc3\xa9\":\"no\"}]",
+       "[{\"\xc5\xbf"
+       "ource\":\"x\",\"\xc5\xbf"
+       "OURCE\":\"y\",\"typ\xc3\xa9\":\"no\"}]",
        R"([{"type":"","source":"y","created":0,"reference":"","info":null,"file":null}])"
        "\n"},
       {"strings re-escaped without HTML escaping, spaces dropped",
@@ -76,8 +78,8 @@ TEST(EventsEncoding, ForwardsAllSixMembersInOrder) {
        R"([{"type":"","source":"","created":0,"reference":"","info":{"a":1,"b":2},)"
        R"("file":["","b"]}])"
        "\n"},
-      {"info after a null one begins afresh",
-       R"([{"info":{"a":1},"info":null,"info":{"b":2}}])", WithInfo(R"({"b":2})")},
+      {"info after a null one begins afresh", R"([{"info":{"a":1},"info":null,"info":{"b":2}}])",
+       WithInfo(R"({"b":2})")},
       {"empty info and file",
        R"([{"info":{},"file":[],"created":9223372036854775807},{"type":"2nd"}])",
        R"([{"type":"","source":"","created":9223372036854775807,"reference":"","info":{},)"
@@ -184,7 +186,8 @@ TEST(EventsEncoding, InvalidTextBecomesReplacementCharacters) {
                          c.written + "\"]}]\n"});
   }
   // A key with a bad byte is its own name, sorted by its replaced text.
-  ExpectForwarded({"keys", "[{\"info\":{\"\xff\":1,\"z\":2}}]", WithInfo("{\"z\":2,\"" + r + "\":1}")});
+  ExpectForwarded(
+      {"keys", "[{\"info\":{\"\xff\":1,\"z\":2}}]", WithInfo("{\"z\":2,\"" + r + "\":1}")});
 }
 
 // A string far longer than the encoder's piece, with escapes, multi-byte characters, pairs
