@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -96,9 +97,9 @@ bool Opens(Token t) { return t == Token::BeginObject || t == Token::BeginArray; 
 // Reads the body token by token and keeps only positions: of the strings of "type", "source"
 // and "reference", of the "file" array, and of the member keys of "info" and of the objects
 // nested in it, so that the encoder can write them sorted. Member keys wait on a stack while
-// their object is open (4 bytes each, more for the few whose text differs from its escaped
-// form); when it closes they are sorted and kept, one per name, only when the object has
-// two members or more.
+// their object is open (4 bytes each); when it closes they are sorted by their decoded text,
+// compared in place, and kept, one per name, only when the object has two members or more.
+// No string value is decoded.
 class Decoder {
  public:
   Decoder(Events& out) : out_(out), body_(out.body_) {}
@@ -108,6 +109,8 @@ class Decoder {
       return MakeError("unexpected end of JSON input");
     }
     json::Tokenizer tokens(body_, kMaxDepth, json::Utf8::Replace);
+    // Only member names are needed as text; values are found again by their position.
+    tokens.set_keep_values(false);
     for (Token t = tokens.Next(); t != Token::End; t = tokens.Next()) {
       Take(t, tokens);
       if (tooMany_) return MakeError(fmt::format("more than {} events", kMaxEvents));
@@ -134,12 +137,7 @@ class Decoder {
     Frame frame;
     uint32_t start = 0;    // Object: its "{"
     uint32_t pending = 0;  // Object, Event: where its keys begin on pending_
-    uint32_t arena = 0;    //   and their decoded texts in arena_
   };
-
-  // Pending keys whose text is not the bytes between their quotes carry this bit; the rest
-  // of the entry is then an offset into arena_, which holds the key's position and text.
-  static constexpr uint32_t kDecoded = 0x80000000u;
 
   void Take(Token t, json::Tokenizer& tokens) {
     if (t == Token::Key) {
@@ -147,7 +145,7 @@ class Decoder {
       if (top.frame == Frame::Event) {
         field_ = error_ ? Field::Unknown : Match(tokens.text());
       } else if (!error_ && (top.frame == Frame::Info || top.frame == Frame::Object)) {
-        Pend(static_cast<uint32_t>(tokens.offset()), tokens.text());
+        pending_.push_back(static_cast<uint32_t>(tokens.offset()));
       }
       return;
     }
@@ -182,7 +180,7 @@ class Decoder {
         } else if (t == Token::BeginObject) {
           out_.events_.emplace_back();
           // The members of every "info" object of this event gather above these marks.
-          open_.push_back({Frame::Event, 0, Pending(), Arena()});
+          open_.push_back({Frame::Event, 0, Pending()});
         } else {
           Wrong("cannot unmarshal {} into value of type Event", t);
         }
@@ -194,7 +192,7 @@ class Decoder {
       case Frame::Array:
         // A value inside "info": only objects and arrays matter, for their members' keys.
         if (t == Token::BeginObject) {
-          open_.push_back({Frame::Object, at, Pending(), Arena()});
+          open_.push_back({Frame::Object, at, Pending()});
         } else if (t == Token::BeginArray) {
           open_.push_back({Frame::Array});
         }
@@ -296,70 +294,32 @@ class Decoder {
   }
 
   uint32_t Pending() const { return static_cast<uint32_t>(pending_.size()); }
-  uint32_t Arena() const { return static_cast<uint32_t>(arena_.size()); }
 
-  // Puts a member key of the innermost open object on the stack.
-  void Pend(uint32_t at, const std::string& text) {
-    bool escaped = false;
-    const size_t end = SkipString(body_, at, &escaped);
-    if (!escaped && text.size() == end - at - 2) {
-      pending_.push_back(at);
-      return;
-    }
-    // Escapes or replaced bytes: the text to sort by is kept beside the position.
-    pending_.push_back(Arena() | kDecoded);
-    const auto size = static_cast<uint32_t>(text.size());
-    arena_.append(reinterpret_cast<const char*>(&at), sizeof at);
-    arena_.append(reinterpret_cast<const char*>(&size), sizeof size);
-    arena_.append(text);
-  }
-
-  uint32_t PositionOf(uint32_t entry) const {
-    if ((entry & kDecoded) == 0) return entry;
-    uint32_t at;
-    std::memcpy(&at, arena_.data() + (entry & ~kDecoded), sizeof at);
-    return at;
-  }
-
-  std::string_view TextOf(uint32_t entry) const {
-    if ((entry & kDecoded) == 0) {
-      const char* first = body_.data() + entry + 1;
-      const void* quote = std::memchr(first, '"', body_.size() - entry - 1);
-      return std::string_view(first, static_cast<const char*>(quote) - first);
-    }
-    const char* p = arena_.data() + (entry & ~kDecoded);
-    uint32_t size;
-    std::memcpy(&size, p + sizeof(uint32_t), sizeof size);
-    return std::string_view(p + 2 * sizeof(uint32_t), size);
-  }
-
-  // Sorts the keys pending above `mark` by text, and appends to the kept keys the position
-  // of the last key of each text. Returns where they begin.
+  // Sorts the keys pending above `mark` by their decoded text, and appends to the kept keys
+  // the last key of each text. Returns where they begin.
   uint32_t Keep(const Open& mark) {
     auto first = pending_.begin() + mark.pending;
     std::sort(first, pending_.end(), [this](uint32_t a, uint32_t b) {
-      const int c = TextOf(a).compare(TextOf(b));
-      return c != 0 ? c < 0 : PositionOf(a) < PositionOf(b);
+      const int c = CompareDecoded(body_, a, b);
+      return c != 0 ? c < 0 : a < b;
     });
     const auto begin = static_cast<uint32_t>(out_.keys_.size());
     for (auto it = first; it != pending_.end(); ++it) {
-      if (it + 1 != pending_.end() && TextOf(*it) == TextOf(*(it + 1))) continue;
-      out_.keys_.push_back(PositionOf(*it));
+      if (it + 1 != pending_.end() && CompareDecoded(body_, *it, *(it + 1)) == 0) continue;
+      out_.keys_.push_back(*it);
     }
     return begin;
   }
 
-  void Drop(const Open& mark) {
-    pending_.resize(mark.pending);
-    arena_.resize(mark.arena);
-  }
+  void Drop(const Open& mark) { pending_.resize(mark.pending); }
 
   Events& out_;
   std::string_view body_;
   std::vector<Open> open_;
   Field field_ = Field::Unknown;
-  std::vector<uint32_t> pending_;
-  std::string arena_;
+  // Member keys of the objects open (positions in the body), in blocks that are sorted and
+  // kept when their object closes. A deque: it grows without copying itself.
+  std::deque<uint32_t> pending_;
   std::optional<Error> error_;
   bool tooMany_ = false;
 };

@@ -264,7 +264,7 @@ struct Encoder::State {
       out += '}';
       return;
     }
-    const uint32_t key = events.infoKeys(f.begin)[f.index];
+    const uint32_t key = events.infoKey(f.begin + f.index);
     if (f.phase == 0) {
       if (f.index > 0) out += ',';
       f.phase = 1;

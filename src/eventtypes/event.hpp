@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +29,8 @@ struct Event {
   uint32_t Source = kAbsent;     // "source"
   int64_t Created = 0;           // "created", the sender's own unit
   uint32_t Reference = kAbsent;  // "reference"
-  // "info": its members (keys sorted, one per name) are Events::infoKeys(InfoBegin,
-  // InfoCount); absent is written as null.
+  // "info": its members (keys sorted, one per name) are Events::infoKey(InfoBegin) and the
+  // InfoCount - 1 after it; absent is written as null.
   bool HasInfo = false;
   uint32_t InfoBegin = 0;
   uint32_t InfoCount = 0;
@@ -41,7 +42,7 @@ struct Event {
 struct SortedObject {
   uint32_t start;  // its "{"
   uint32_t end;    // just past its "}"
-  uint32_t begin;  // its member keys are Events::infoKeys(begin, count)
+  uint32_t begin;  // its member keys are Events::infoKey(begin) and the count - 1 after it
   uint32_t count;
 };
 
@@ -67,8 +68,8 @@ class Events {
   // The length of Bytes(), found by encoding without keeping the text.
   size_t EncodedSize() const;
 
-  // The keys of sorted members: positions of their strings in the body.
-  const uint32_t* infoKeys(uint32_t begin) const { return keys_.data() + begin; }
+  // The key of a sorted member: the position of its string in the body.
+  uint32_t infoKey(size_t i) const { return keys_[i]; }
   // The object inside "info" that begins at `start` and is written sorted, or null when it
   // is written as posted (one member at most).
   const SortedObject* sortedAt(uint32_t start) const;
@@ -80,8 +81,9 @@ class Events {
   std::string body_;
   bool null_ = false;
   std::vector<Event> events_;
-  std::vector<uint32_t> keys_;
-  std::vector<SortedObject> objects_;  // by start
+  // Deques: they grow without copying themselves, which would hold them twice for a moment.
+  std::deque<uint32_t> keys_;
+  std::deque<SortedObject> objects_;  // by start
 };
 
 // Writes the encoding of a list piece by piece. The Events it reads must outlive it.

@@ -248,17 +248,22 @@ Tokenizer::Lexeme Tokenizer::LexString() {
   size_t end = begin;
   while (end < n && in_[end] != '"') end += in_[end] == '\\' ? 2 : 1;
   text_ = std::string();
-  text_.reserve(std::min(end, n) - begin);
+  // A value that the caller does not want is checked all the same, into a small buffer that
+  // is emptied as it goes.
+  const bool keep = keepValues_ || expect_ == Expect::Key || expect_ == Expect::KeyOrClose;
+  out_ = keep ? &text_ : &dropped_;
+  if (keep) text_.reserve(std::min(end, n) - begin);
 
   size_t at = begin;
   for (;;) {
+    if (dropped_.size() > 4096) dropped_.clear();
     size_t run = at;
     while (run < n) {
       const auto c = static_cast<unsigned char>(in_[run]);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
       ++run;
     }
-    text_.append(in_.data() + at, run - at);
+    out_->append(in_.data() + at, run - at);
     at = run;
     if (at == n) {
       faultAt_ = n + 1;
@@ -303,7 +308,7 @@ Tokenizer::Lexeme Tokenizer::LexString() {
     if (valid != length || length == 0) {
       if (utf8_ == Utf8::Replace) {
         // One replacement per byte that begins no valid sequence; the next byte is read anew.
-        AppendUtf8(text_, 0xFFFD);
+        AppendUtf8(*out_, 0xFFFD);
         ++at;
         continue;
       }
@@ -311,7 +316,7 @@ Tokenizer::Lexeme Tokenizer::LexString() {
       message_ = kIllFormed;
       return Lexeme::Invalid;
     }
-    text_.append(in_.data() + at, length);
+    out_->append(in_.data() + at, length);
     at += length;
   }
 }
@@ -370,7 +375,7 @@ bool Tokenizer::DecodeEscape(size_t& at) {
       return false;
   }
   if (simple != 0) {
-    text_.push_back(simple);
+    out_->push_back(simple);
     at += 2;
     return true;
   }
@@ -393,7 +398,7 @@ bool Tokenizer::DecodeEscape(size_t& at) {
     } else {
       cp = 0xFFFD;
     }
-    AppendUtf8(text_, cp);
+    AppendUtf8(*out_, cp);
     return true;
   }
   if (cp >= 0xDC00 && cp <= 0xDFFF) {
@@ -417,7 +422,7 @@ bool Tokenizer::DecodeEscape(size_t& at) {
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     at += 6;
   }
-  AppendUtf8(text_, cp);
+  AppendUtf8(*out_, cp);
   return true;
 }
 

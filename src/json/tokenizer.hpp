@@ -64,6 +64,9 @@ class Tokenizer {
 
   // The decoded text of the String or Key just read. It may be moved from.
   std::string& text() { return text_; }
+  // With false, strings that are values (not keys) are checked but not decoded: their text()
+  // is empty, and reading one costs no memory of its size.
+  void set_keep_values(bool keep) { keepValues_ = keep; }
   const NumberToken& number() const { return number_; }
   // Where in the text the token just read begins (its quote, bracket or first character).
   size_t offset() const { return start_; }
@@ -119,6 +122,9 @@ class Tokenizer {
   Expect expect_ = Expect::Value;
   Fault fault_ = Fault::None;
   std::string text_;
+  std::string dropped_;        // what a value that is not kept decodes to, in part
+  std::string* out_ = &text_;  // where the string being read is decoded
+  bool keepValues_ = true;
   NumberToken number_;
   std::string message_;
 };

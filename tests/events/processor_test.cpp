@@ -410,7 +410,9 @@ TEST(EventCacheLoop, EntriesThatAreNotTheAgentsOwnAreSetAside) {
   std::filesystem::create_hard_link(dir + "/3.ev", elsewhere / "link");
   ASSERT_TRUE(WriteFileAtomic(dir + "/4.ev", "[{\"type\":\"foreign\"}]", 0644).ok());
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown((dir + "/4.ev").c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown((dir + "/4.ev").c_str(), 65534, 65534), 0);
+  }
   ASSERT_TRUE(WriteFileAtomic(dir + "/5.ev", "[]", 0644).ok());
 
   EXPECT_TRUE(rig.processor->passCache());

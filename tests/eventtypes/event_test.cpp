@@ -1,5 +1,8 @@
 #include "eventtypes/event.hpp"
 
+#include "eventtypes/scan.hpp"
+#include "json/tokenizer.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -208,6 +211,40 @@ TEST(EventsEncoding, LongStringsAreWrittenPieceByPieceAsAWhole) {
                    "[{\"type\":\"" + expected +
                        R"(","source":"","created":0,"reference":"","info":null,"file":null}])"
                        "\n"});
+}
+
+// Names are sorted by their decoded text without decoding them into memory: byte by byte, the
+// same text as the tokenizer reads.
+TEST(EventsDecoding, NamesAreComparedAsTheTokenizerDecodesThem) {
+  const std::string strings[] = {
+      R"("plain")",
+      R"("")",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u0041\u00e9\u20ac")",
+      R"("\ud83d\ude00")",
+      R"("\ud83d")",
+      R"("\ude00x")",
+      R"("\ud83d\u0041")",
+      R"("\ud83d\ud83d\ude00")",
+      "\"caf\xe9\"",
+      "\"\xe2\x82\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xc3\xa9\xef\xbf\xbd\xf0\x9f\x98\x80\"",
+      "\"\x80\xbf\"",
+  };
+  for (const std::string& s : strings) {
+    json::Tokenizer tokens(s, 1, json::Utf8::Replace);
+    ASSERT_EQ(tokens.Next(), json::Token::String) << s;
+    std::string decoded;
+    DecodedBytes bytes(s, 0);
+    for (int b; (b = bytes.Next()) >= 0;) decoded.push_back(static_cast<char>(b));
+    EXPECT_EQ(decoded, tokens.text()) << s;
+  }
+  const std::string pair = R"(["a\u0062", "ab", "a", "\u0061c"])";
+  EXPECT_EQ(CompareDecoded(pair, 1, 12), 0);
+  EXPECT_LT(CompareDecoded(pair, 18, 1), 0);
+  EXPECT_GT(CompareDecoded(pair, 23, 12), 0);
 }
 
 struct RefuseCase {

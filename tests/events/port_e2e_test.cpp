@@ -1,0 +1,176 @@
+// The event port of the built agent, measured from outside: what one post of the worst shapes
+// costs the agent's memory (its peak resident size, VmHWM), each post in a fresh agent.
+// Slow: every shape is 16 MiB and starts an agent of its own.
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "events_test_util.hpp"
+#include "identity/identity.hpp"
+#include "settings/paths.hpp"
+#include "support/fake_thalon.hpp"
+#include "support/process.hpp"
+
+namespace rovuduv::events {
+namespace {
+
+using test::Connect;
+using test::ReadAnswer;
+using test::SendAll;
+
+constexpr size_t kSize = (size_t{16} << 20) - 64;
+
+// A field of /proc/<pid>/status, in kB.
+size_t StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// `head`, then `unit` as often as fits with `tail` in kSize bytes, then `tail`; `last` replaces
+// the final unit (a unit without its comma).
+std::string Fill(const std::string& head, const std::string& unit, const std::string& last,
+                 const std::string& tail) {
+  std::string out = head;
+  const size_t n = (kSize - head.size() - tail.size() - last.size()) / unit.size();
+  out.reserve(kSize);
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out + last + tail;
+}
+
+// Distinct member names of four characters.
+std::string Members() {
+  static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string out = R"([{"info":{)";
+  for (size_t i = 0; out.size() + 16 < kSize; ++i) {
+    size_t v = i;
+    std::string name;
+    for (int k = 0; k < 4; ++k, v /= 62) name += kChars[v % 62];
+    out += "\"" + name + "\":0,";
+  }
+  out += R"("end":0}}])";
+  return out;
+}
+
+// Members that are chains of objects nested to the depth limit, each level with two members.
+std::string Deep() {
+  const size_t levels = 9990;
+  std::string chain;
+  for (size_t i = 0; i < levels; ++i) chain += R"({"z":0,"b":)";
+  chain += "1";
+  for (size_t i = 0; i < levels; ++i) chain += R"(,"a":2})";
+  std::string out = R"([{"info":{)";
+  for (int i = 0; out.size() + chain.size() + 20 < kSize; ++i) {
+    out += "\"m" + std::to_string(i) + "\":" + chain + ",";
+  }
+  out += R"("end":0}}])";
+  return out;
+}
+
+std::string TenThousandEmpty() {
+  std::string out = "[{}";
+  for (int i = 1; i < 10000; ++i) out += ",{}";
+  return out + std::string(kSize - out.size() - 1, ' ') + "]";
+}
+
+struct Shape {
+  const char* name;
+  std::string body;
+  int status;
+};
+
+struct Agent {
+  testing::TempDir tmp;
+  testing::FakeThalon thalon;
+  std::unique_ptr<testing::Process> process;
+};
+
+std::unique_ptr<Agent> StartOne() {
+  auto a = std::make_unique<Agent>();
+  const std::string home = a->tmp / "home";
+  const std::string bin = a->tmp / "bin";
+  EXPECT_TRUE(settings::MakeDirs(home).ok());
+  EXPECT_TRUE(settings::MakeDirs(bin).ok());
+  EXPECT_TRUE(WriteFileAtomic(bin + "/kodo", "#!/bin/sh\nexit 0\n", 0755).ok());
+  EXPECT_TRUE(identity::Save({"memory-host", a->thalon.url(), "unused key"}, home).ok());
+  a->process = testing::StartAgent(ROVUDUV_BINARY_DIR,
+                                   {.cfgRoot = home, .bin = bin, .logPath = a->tmp / "agent.log"});
+  if (!a->process) return nullptr;
+  // Serving, pinging, and the heap trimmed after the first ping.
+  const bool up = testing::WaitUntil(
+      [&] {
+        int fd = Connect(3333);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
+  if (!up || !a->thalon.WaitForCount("/api/ping", 1, std::chrono::seconds(20))) return nullptr;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return a;
+}
+
+int Post(const std::string& body) {
+  int fd = Connect(3333);
+  if (fd < 0) return -1;
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1:3333\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  const int status = ReadAnswer(fd).status;
+  ::close(fd);
+  return status;
+}
+
+// At most four times its size above idle, whatever the shape, and the body forwarded is
+// written as it goes out, never held whole beside the post.
+TEST(EventPortMemory, OnePostCostsAtMostFourTimesItsSize) {
+  const Shape shapes[] = {
+      {"10,000 empty events, padded with blanks", TenThousandEmpty(), 200},
+      {"empty events past 10,000 (refused)", Fill("[", "{},", "{}", "]"), 400},
+      {"one event, an info of 1.8 million members", Members(), 200},
+      {"one event, an info of one name repeated",
+       Fill(R"([{"info":{)", R"("a":0,)", R"("a":0)", "}}]"), 200},
+      {"objects of two members, one after another",
+       Fill(R"([{"info":{"a":[)", R"({"b":0,"a":1},)", R"({"b":0,"a":1})", "]}}]"), 200},
+      {"chains nested to the depth limit", Deep(), 200},
+      {"a string of escapes", Fill(R"([{"type":")", R"(\u00e9\ud83d\ude00)", "", R"("}])"), 200},
+      {"a string of bytes that are not UTF-8", Fill(R"([{"type":")", "\xff", "", R"("}])"), 200},
+      {"numbers written four times longer", Fill(R"([{"info":{"n":[)", "1e20,", "1e20", "]}}]"),
+       200},
+  };
+  std::ostringstream table;
+  table << "shape | post bytes | idle kB | peak kB | above idle / post\n";
+  for (const Shape& shape : shapes) {
+    ASSERT_LE(shape.body.size(), size_t{16} << 20) << shape.name;
+    auto agent = StartOne();
+    ASSERT_TRUE(agent) << shape.name;
+    const pid_t pid = agent->process->pid();
+    {
+      std::ofstream reset("/proc/" + std::to_string(pid) + "/clear_refs");
+      reset << "5";  // the peak starts again from the resident size now
+    }
+    const size_t idle = StatusKb(pid, "VmRSS");
+    EXPECT_EQ(Post(shape.body), shape.status) << shape.name;
+    const size_t peak = StatusKb(pid, "VmHWM");
+    const double ratio = (static_cast<double>(peak) - static_cast<double>(idle)) * 1024 /
+                         static_cast<double>(shape.body.size());
+    table << shape.name << " | " << shape.body.size() << " | " << idle << " | " << peak << " | "
+          << ratio << "\n";
+    EXPECT_LE(peak * 1024, idle * 1024 + 4 * shape.body.size()) << shape.name;
+    if (shape.status == 200) {
+      EXPECT_EQ(agent->thalon.Count("/api/event"), 1u) << shape.name;
+    }
+    agent->process->Stop(SIGTERM);
+  }
+  std::cout << table.str();
+}
+
+}  // namespace
+}  // namespace rovuduv::events
