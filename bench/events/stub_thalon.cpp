@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::atomic<long> bytes{0};
   httplib::Server server;
   // Enough workers that a slow answer to one agent connection holds up no other.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.new_task_queue = [] { return new httplib::ThreadPool(320); };
   server.set_tcp_nodelay(true);
   server.set_socket_options([](int sock) {
     int yes = 1;

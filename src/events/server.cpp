@@ -394,6 +394,9 @@ Result<int> EventServer::Bind(const std::string& host, int port) {
     return MakeError(fmt::format("listen tcp {}:{}: bind: {}", host, port,
                                  err != 0 ? ErrnoText(err) : "failed"));
   }
+  // The library listens with a queue of 5: a burst of senders connecting at once would find
+  // it full and be reset. A second listen() on the socket only lengthens the queue.
+  ::listen(svr_sock_, SOMAXCONN);
   return bound;
 }
 

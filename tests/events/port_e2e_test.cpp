@@ -2,6 +2,7 @@
 // costs the agent's memory (its peak resident size, VmHWM), each post in a fresh agent.
 // Slow: every shape is 16 MiB and starts an agent of its own.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "settings/paths.hpp"
 #include "support/fake_thalon.hpp"
 #include "support/process.hpp"
+#include "support/signer.hpp"
 
 namespace rovuduv::events {
 namespace {
@@ -93,16 +95,27 @@ struct Agent {
   std::unique_ptr<testing::Process> process;
 };
 
-std::unique_ptr<Agent> StartOne() {
+// An agent against its own control plane, started with at most `descriptors` open files
+// (0: as this process).
+std::unique_ptr<Agent> StartOne(const std::string& publicKey = "unused key",
+                                rlim_t descriptors = 0) {
   auto a = std::make_unique<Agent>();
   const std::string home = a->tmp / "home";
   const std::string bin = a->tmp / "bin";
   EXPECT_TRUE(settings::MakeDirs(home).ok());
   EXPECT_TRUE(settings::MakeDirs(bin).ok());
   EXPECT_TRUE(WriteFileAtomic(bin + "/kodo", "#!/bin/sh\nexit 0\n", 0755).ok());
-  EXPECT_TRUE(identity::Save({"memory-host", a->thalon.url(), "unused key"}, home).ok());
+  EXPECT_TRUE(identity::Save({"port-host", a->thalon.url(), publicKey}, home).ok());
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  if (descriptors != 0) {
+    rlimit less = mine;
+    less.rlim_cur = descriptors;
+    ::setrlimit(RLIMIT_NOFILE, &less);  // the agent inherits it
+  }
   a->process = testing::StartAgent(ROVUDUV_BINARY_DIR,
                                    {.cfgRoot = home, .bin = bin, .logPath = a->tmp / "agent.log"});
+  ::setrlimit(RLIMIT_NOFILE, &mine);
   if (!a->process) return nullptr;
   // Serving, pinging, and the heap trimmed after the first ping.
   const bool up = testing::WaitUntil(
@@ -170,6 +183,77 @@ TEST(EventPortMemory, OnePostCostsAtMostFourTimesItsSize) {
     agent->process->Stop(SIGTERM);
   }
   std::cout << table.str();
+}
+
+}  // namespace
+}  // namespace rovuduv::events
+
+namespace rovuduv::events {
+namespace {
+
+// 1,100 connections kept open against the port of an agent allowed 1,024 descriptors (they
+// used to exhaust them): the port serves its cap and refuses the rest, and meanwhile a job is
+// queued, run and its result returned. No "too many open files" anywhere.
+TEST(EventPortDescriptors, JobsRunWhileThePortIsFlooded) {
+  auto key = testing::SigningKey::Generate();
+  ASSERT_TRUE(key.ok());
+  auto agent = StartOne((*key)->PublicKeyArmored(), 1024);
+  ASSERT_TRUE(agent);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refused{0};
+  std::thread flood([&] {
+    std::vector<int> open(1100, -1);
+    while (flooding) {
+      for (int& fd : open) {
+        if (fd >= 0) {
+          // Closed by the agent (idle, or refused): opened again.
+          char buf[512];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 503")) {
+            ++refused;
+          }
+          if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            ::close(fd);
+            fd = -1;
+          }
+        }
+        if (fd < 0) fd = Connect(3333);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (int fd : open) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return refused.load() > 100; }, std::chrono::seconds(30)));
+
+  control::PingResponseEnvelope job;
+  job.Command.JobId = 5;
+  job.Command.Package = "hello";
+  job.Command.Function = "greet";
+  job.Interval = 1'000'000'000;
+  agent->thalon.Enqueue(
+      "/api/ping", testing::Answer{200, *testing::SignedPingReply(**key, job), "application/json"});
+  const bool returned = testing::WaitUntil(
+      [&] {
+        for (const auto& r : agent->thalon.RequestsTo("/api/ping")) {
+          if (r.body.find("\"JobId\":5") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
+  flooding = false;
+  flood.join();
+  agent->process->Stop(SIGTERM);
+  const std::string log = testing::ReadText(agent->tmp / "agent.log");
+  EXPECT_TRUE(returned) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("too many open files"), std::string::npos);
+  EXPECT_NE(log.find("event port: 1024 open descriptors allowed leave room for 150 connections "
+                     "at once"),
+            std::string::npos);
+  EXPECT_NE(log.find("event port busy: at most 150 connections at once, try again later"),
+            std::string::npos);
 }
 
 }  // namespace
