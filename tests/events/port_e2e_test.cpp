@@ -1,9 +1,13 @@
 // The event port of the built agent, measured from outside: what one post of the worst shapes
 // costs the agent's memory (its peak resident size, VmHWM), each post in a fresh agent.
 // Slow: every shape is 16 MiB and starts an agent of its own.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -97,8 +101,8 @@ struct Agent {
 
 // An agent against its own control plane, started with at most `descriptors` open files
 // (0: as this process).
-std::unique_ptr<Agent> StartOne(const std::string& publicKey = "unused key",
-                                rlim_t descriptors = 0) {
+std::unique_ptr<Agent> StartOne(const std::string& publicKey = "unused key", rlim_t descriptors = 0,
+                                const std::string& spool = "") {
   auto a = std::make_unique<Agent>();
   const std::string home = a->tmp / "home";
   const std::string bin = a->tmp / "bin";
@@ -113,8 +117,9 @@ std::unique_ptr<Agent> StartOne(const std::string& publicKey = "unused key",
     less.rlim_cur = descriptors;
     ::setrlimit(RLIMIT_NOFILE, &less);  // the agent inherits it
   }
-  a->process = testing::StartAgent(ROVUDUV_BINARY_DIR,
-                                   {.cfgRoot = home, .bin = bin, .logPath = a->tmp / "agent.log"});
+  a->process = testing::StartAgent(
+      ROVUDUV_BINARY_DIR,
+      {.cfgRoot = home, .home = spool, .bin = bin, .logPath = a->tmp / "agent.log"});
   ::setrlimit(RLIMIT_NOFILE, &mine);
   if (!a->process) return nullptr;
   // Serving, pinging, and the heap trimmed after the first ping.
@@ -254,6 +259,73 @@ TEST(EventPortDescriptors, JobsRunWhileThePortIsFlooded) {
             std::string::npos);
   EXPECT_NE(log.find("event port busy: at most 150 connections at once, try again later"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace rovuduv::events
+
+namespace rovuduv::events {
+namespace {
+
+// The agent's data on a file system of 48 MiB (a local user once filled one through the
+// cache in 70 posts, and jobs could no longer be queued): with Thalon refusing events, posts
+// are cached until the reserve is reached and then answered 500, never 200; the job spool
+// keeps working.
+TEST(EventPortDisk, TheCacheStopsAtTheReserveAndJobsStillRun) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  testing::TempDir disk;
+  ASSERT_EQ(::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=48m"), 0)
+      << std::strerror(errno);
+  auto key = testing::SigningKey::Generate();
+  ASSERT_TRUE(key.ok());
+  auto agent = StartOne((*key)->PublicKeyArmored(), 0, disk.path());
+  ASSERT_TRUE(agent);
+  agent->thalon.SetHandler("/api/event", [](const testing::RecordedRequest&) {
+    return testing::Answer{503, "down"};
+  });
+
+  const std::string body = "[" + std::string(1 << 20, ' ') + "]";
+  int cached = 0, status = 200;
+  for (int i = 0; i < 100 && status == 200; ++i) {
+    status = Post(body);
+    if (status == 200) ++cached;
+  }
+  EXPECT_EQ(status, 500);
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(disk.path().c_str(), &sv), 0);
+  const uint64_t total = static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
+  const uint64_t reserve = total / 100 * 5;
+  EXPECT_GE(static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize, reserve);
+  EXPECT_GT(cached, 30);
+  EXPECT_NE(
+      testing::ReadText(agent->tmp / "agent.log")
+          .find("cannot save events to local cache, events will not be publised: cache full: " +
+                std::to_string(reserve) + " bytes must stay free on its file system"),
+      std::string::npos);
+
+  control::PingResponseEnvelope job;
+  job.Command.JobId = 6;
+  job.Command.Package = "hello";
+  job.Command.Function = "greet";
+  job.Interval = 1'000'000'000;
+  agent->thalon.Enqueue(
+      "/api/ping", testing::Answer{200, *testing::SignedPingReply(**key, job), "application/json"});
+  const bool returned = testing::WaitUntil(
+      [&] {
+        for (const auto& r : agent->thalon.RequestsTo("/api/ping")) {
+          if (r.body.find("\"JobId\":6") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
+  agent->process->Stop(SIGTERM);
+  const std::string log = testing::ReadText(agent->tmp / "agent.log");
+  EXPECT_TRUE(returned) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(log.find("no space left on device"), std::string::npos);
+  ::umount2(disk.path().c_str(), MNT_DETACH);
 }
 
 }  // namespace
