@@ -1,12 +1,14 @@
-// A control-plane stub for the event benchmark: answers every request at once with 200 and an
-// empty body, and counts the event lists it was sent (GET /stats). With --write-identity it
-// first writes a host identity naming itself, so that an agent can start against it.
-//   events_stub_thalon PORT [--write-identity DIR]
+// A control-plane stub for the event benchmark: answers every request with 200 and an empty
+// body, at once or, with --event-delay, event lists only after that many seconds; counts the
+// event lists it was sent and their bytes (GET /stats). With --write-identity it first writes
+// a host identity naming itself, so that an agent can start against it.
+//   events_stub_thalon PORT [--write-identity DIR] [--event-delay SECONDS]
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,11 +26,16 @@ int main(int argc, char** argv) {
   }
   const int port = std::atoi(argv[1]);
   const std::string uri = "http://127.0.0.1:" + std::to_string(port);
-  if (argc >= 4 && std::strcmp(argv[2], "--write-identity") == 0) {
-    auto key = rovuduv::testing::SigningKey::Generate("thalon-test");
-    if (!key.ok()) return 1;
-    rovuduv::identity::HostIdentity id{"bench-host", uri, (*key)->PublicKeyArmored()};
-    if (!rovuduv::identity::Save(id, argv[3]).ok()) return 1;
+  int delay = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--write-identity") == 0) {
+      auto key = rovuduv::testing::SigningKey::Generate("thalon-test");
+      if (!key.ok()) return 1;
+      rovuduv::identity::HostIdentity id{"bench-host", uri, (*key)->PublicKeyArmored()};
+      if (!rovuduv::identity::Save(id, argv[i + 1]).ok()) return 1;
+    } else if (std::strcmp(argv[i], "--event-delay") == 0) {
+      delay = std::atoi(argv[i + 1]);
+    }
   }
 
   sigset_t signals;
@@ -38,8 +45,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::atomic<long> events{0};
+  std::atomic<long> bytes{0};
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Enough workers that a slow answer to one agent connection holds up no other.
+  server.new_task_queue = [] { return new httplib::ThreadPool(320); };
   server.set_tcp_nodelay(true);
   server.set_socket_options([](int sock) {
     int yes = 1;
@@ -48,10 +57,16 @@ int main(int argc, char** argv) {
   server.set_keep_alive_max_count(1000000);
   auto handle = [&](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "GET" && req.path == "/stats") {
-      res.set_content("events " + std::to_string(events.load()) + "\n", "text/plain");
+      res.set_content("events " + std::to_string(events.load()) + " bytes " +
+                          std::to_string(bytes.load()) + "\n",
+                      "text/plain");
       return;
     }
-    if (req.method == "POST" && req.path == "/api/event") ++events;
+    if (req.method == "POST" && req.path == "/api/event") {
+      ++events;
+      bytes += static_cast<long>(req.body.size());
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::seconds(delay));
+    }
     res.status = 200;
   };
   server.Get(".*", handle);

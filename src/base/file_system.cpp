@@ -95,6 +95,8 @@ int FileSystem::List(int dirfd, std::vector<FolderEntry>* out) {
   return 0;
 }
 
+int FileSystem::Fstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
+
 FileSystem& RealFileSystem() {
   static FileSystem fs;
   return fs;

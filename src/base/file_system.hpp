@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -48,6 +49,8 @@ class FileSystem {
   // Every entry of the folder open as `dirfd` but "." and "..", in the order the file system
   // gives them. The descriptor itself is left as it was.
   virtual int List(int dirfd, std::vector<FolderEntry>* out);
+  // fstatvfs(2): the size and free space of the file system that holds `fd`.
+  virtual int Fstatvfs(int fd, struct statvfs* st);
 };
 
 // The process-wide real file system.

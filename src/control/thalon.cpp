@@ -27,6 +27,8 @@ constexpr std::chrono::seconds kThalonTimeout{300};
 // Only satisfy the client's validation; no credentials are sent.
 constexpr std::string_view kPlaceholderCredential = "x";
 constexpr std::string_view kDecommissioned = "DECOMMISSIONED";
+// Posted bodies larger than this are sent piece by piece as they are encoded.
+constexpr size_t kStreamedEvents = 64 * 1024;
 
 std::vector<std::string> SplitAtCommas(std::string_view list) {
   std::vector<std::string> out;
@@ -183,17 +185,36 @@ Status Thalon::UpdateDeviceInfo() {
   return Status::Ok();
 }
 
-Status Thalon::SubmitEvents(const eventtypes::Events& events) {
+Status Thalon::SubmitEvents(const eventtypes::Events& events, int* status) {
+  // The list is written from the posted body as the request goes out: a large one is never
+  // held a second time.
+  class Stream : public BodyReader {
+   public:
+    explicit Stream(const eventtypes::Events& events)
+        : size_(events.EncodedSize()), encoder_(events) {}
+    uint64_t size() const override { return size_; }
+    ::rovuduv::Result<size_t> Read(char* buf, size_t n) override { return encoder_.Read(buf, n); }
+
+   private:
+    uint64_t size_;
+    eventtypes::Encoder encoder_;
+  };
   class Body : public Serializable {
    public:
     explicit Body(const eventtypes::Events& events) : events_(events) {}
     ::rovuduv::Result<std::string> Bytes() const override { return events_.Bytes(); }
+    ::rovuduv::Result<std::unique_ptr<BodyReader>> Reader() const override {
+      // A small list goes out from memory in one piece.
+      if (events_.body().size() <= kStreamedEvents) return Serializable::Reader();
+      return std::unique_ptr<BodyReader>(new Stream(events_));
+    }
 
    private:
     const eventtypes::Events& events_;
   };
   Body body(events);
   Reply reply = client_->MakeRequest("POST", cfg_.BaseURI + "/api/event", &body, processor());
+  if (status != nullptr) *status = reply.response ? reply.response->StatusCode : 0;
   if (!reply.ok()) {
     if (reply.response) {
       return MakeError(fmt::format("cannot sumbit events: {} - {}", reply.response->Body,

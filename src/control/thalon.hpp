@@ -78,8 +78,9 @@ class Thalon {
   static constexpr int kMaxRefusals = 3;
   // PUT "%s/api/device/info" with the host's device information.
   Status UpdateDeviceInfo();
-  // POST "%s/api/event" with the events list.
-  Status SubmitEvents(const eventtypes::Events& events);
+  // POST "%s/api/event" with the events list. `status`, when given, receives the status of
+  // Thalon's reply, or 0 when none came back.
+  Status SubmitEvents(const eventtypes::Events& events, int* status = nullptr);
   // POST "%s/cve/upload" with the report's bytes.
   Status SubmitCveReport(std::string report);
 

@@ -61,8 +61,9 @@ constexpr size_t kMaxQuotedNumber = 64;
 
 }  // namespace
 
-Tokenizer::Tokenizer(std::string_view text, size_t maxDepth) : in_(text), maxDepth_(maxDepth) {
-  if (in_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+Tokenizer::Tokenizer(std::string_view text, size_t maxDepth, Utf8 utf8)
+    : in_(text), maxDepth_(maxDepth), utf8_(utf8) {
+  if (utf8_ == Utf8::Strict && in_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
 }
 
 Token Tokenizer::Next() {
@@ -190,6 +191,7 @@ Token Tokenizer::Stop(Fault fault) {
 
 Tokenizer::Lexeme Tokenizer::Lex() {
   while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
+  start_ = pos_;
   if (pos_ == in_.size()) return Lexeme::EndOfInput;
   switch (in_[pos_]) {
     case '{':
@@ -241,22 +243,27 @@ Tokenizer::Lexeme Tokenizer::LexLiteral(std::string_view word, Lexeme lexeme) {
 Tokenizer::Lexeme Tokenizer::LexString() {
   const size_t n = in_.size();
   const size_t begin = pos_ + 1;
-  // The decoded text is never longer than its escaped form: find where that ends first, so
-  // that the buffer is allocated once at its final size.
+  // The decoded text is never longer than its escaped form unless bytes are replaced: find
+  // where that ends first, so that the buffer is allocated once at its final size.
   size_t end = begin;
   while (end < n && in_[end] != '"') end += in_[end] == '\\' ? 2 : 1;
   text_ = std::string();
-  text_.reserve(std::min(end, n) - begin);
+  // A value that the caller does not want is checked all the same, into a small buffer that
+  // is emptied as it goes.
+  const bool keep = keepValues_ || expect_ == Expect::Key || expect_ == Expect::KeyOrClose;
+  out_ = keep ? &text_ : &dropped_;
+  if (keep) text_.reserve(std::min(end, n) - begin);
 
   size_t at = begin;
   for (;;) {
+    if (dropped_.size() > 4096) dropped_.clear();
     size_t run = at;
     while (run < n) {
       const auto c = static_cast<unsigned char>(in_[run]);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
       ++run;
     }
-    text_.append(in_.data() + at, run - at);
+    out_->append(in_.data() + at, run - at);
     at = run;
     if (at == n) {
       faultAt_ = n + 1;
@@ -290,22 +297,26 @@ Tokenizer::Lexeme Tokenizer::LexString() {
       length = 4;
       if (c == 0xF0) low = 0x90;
       if (c == 0xF4) high = 0x8F;
-    } else {
-      faultAt_ = at + 1;
-      message_ = kIllFormed;
-      return Lexeme::Invalid;
     }
-    for (size_t k = 1; k < length; ++k) {
+    size_t valid = length;
+    for (size_t k = 1; k < length && valid == length; ++k) {
       const bool ok = at + k < n &&
                       static_cast<unsigned char>(in_[at + k]) >= (k == 1 ? low : 0x80) &&
                       static_cast<unsigned char>(in_[at + k]) <= (k == 1 ? high : 0xBF);
-      if (!ok) {
-        faultAt_ = std::min(at + k, n) + 1;
-        message_ = kIllFormed;
-        return Lexeme::Invalid;
-      }
+      if (!ok) valid = k;
     }
-    text_.append(in_.data() + at, length);
+    if (valid != length || length == 0) {
+      if (utf8_ == Utf8::Replace) {
+        // One replacement per byte that begins no valid sequence; the next byte is read anew.
+        AppendUtf8(*out_, 0xFFFD);
+        ++at;
+        continue;
+      }
+      faultAt_ = length == 0 ? at + 1 : std::min(at + valid, n) + 1;
+      message_ = kIllFormed;
+      return Lexeme::Invalid;
+    }
+    out_->append(in_.data() + at, length);
     at += length;
   }
 }
@@ -364,13 +375,32 @@ bool Tokenizer::DecodeEscape(size_t& at) {
       return false;
   }
   if (simple != 0) {
-    text_.push_back(simple);
+    out_->push_back(simple);
     at += 2;
     return true;
   }
   uint32_t cp = 0;
   if (!hex4(at + 2, cp)) return false;
   at += 6;
+  if (utf8_ == Utf8::Replace && cp >= 0xD800 && cp <= 0xDFFF) {
+    // A high surrogate takes a low one that follows as its pair; anything else, a lone low
+    // surrogate included, reads as U+FFFD, and what follows is read on its own.
+    uint32_t low = 0;
+    if (cp <= 0xDBFF && at + 6 <= n && in_[at] == '\\' && in_[at + 1] == 'u') {
+      for (size_t k = 2; k < 6 && low != UINT32_MAX; ++k) {
+        const int v = HexValue(in_[at + k]);
+        low = v < 0 ? UINT32_MAX : low * 16 + static_cast<uint32_t>(v);
+      }
+    }
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      at += 6;
+    } else {
+      cp = 0xFFFD;
+    }
+    AppendUtf8(*out_, cp);
+    return true;
+  }
   if (cp >= 0xDC00 && cp <= 0xDFFF) {
     faultAt_ = at;
     message_ = kLowSurrogate;
@@ -392,7 +422,7 @@ bool Tokenizer::DecodeEscape(size_t& at) {
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     at += 6;
   }
-  AppendUtf8(text_, cp);
+  AppendUtf8(*out_, cp);
   return true;
 }
 

@@ -442,10 +442,12 @@ TEST_F(ThalonTest, UpdateDeviceInfoSendsTheHostsRecord) {
 TEST_F(ThalonTest, SubmitEventsPassesTheBodyAndNamesTheReply) {
   auto t = Connect(server.url());
   ASSERT_TRUE(t);
-  eventtypes::Event event;
-  event.Type = "<b>";
-  eventtypes::Events events{std::vector<eventtypes::Event>{event}};
-  ASSERT_TRUE(t->SubmitEvents(events).ok());
+  auto decoded = eventtypes::DecodeEvents(R"([{"type":"<b>"}])");
+  ASSERT_TRUE(decoded.ok());
+  const eventtypes::Events& events = *decoded;
+  int status = -1;
+  ASSERT_TRUE(t->SubmitEvents(events, &status).ok());
+  EXPECT_EQ(status, 200);
   auto got = server.RequestsTo("/api/event");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
@@ -455,12 +457,27 @@ TEST_F(ThalonTest, SubmitEventsPassesTheBodyAndNamesTheReply) {
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
 
   server.Enqueue("/api/event", Answer{400, "bad list"});
-  EXPECT_EQ(t->SubmitEvents(events).message(),
+  EXPECT_EQ(t->SubmitEvents(events, &status).message(),
             "cannot sumbit events: bad list - error: response returned status: 400 Bad Request");
+  EXPECT_EQ(status, 400);
+
+  // A large list goes out piece by piece, the same bytes.
+  std::string big = R"([{"type":")" + std::string(200000, 'x') + R"(","info":{"b":1.0,"a":[]}}])";
+  auto large = eventtypes::DecodeEvents(big);
+  ASSERT_TRUE(large.ok());
+  ASSERT_TRUE(t->SubmitEvents(*large).ok());
+  got = server.RequestsTo("/api/event");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].body, R"([{"type":")" + std::string(200000, 'x') +
+                             R"(","source":"","created":0,"reference":"","info":{"a":[],"b":1},)"
+                             R"("file":null}])"
+                             "\n");
+
   server.Stop();
-  EXPECT_THAT(t->SubmitEvents(events).message(),
+  EXPECT_THAT(t->SubmitEvents(events, &status).message(),
               StartsWith("cannot sumbit events: error: response was empty for resource: " +
                          server.url() + "/api/event: "));
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ThalonTest, SubmitCveReportWrapsTheBytes) {

@@ -115,10 +115,6 @@ TEST_F(TraceLaunchTest, TracesConstructionAndStartInOrder) {
       "[ 1]  ENTER: Load",
       "[ 1]  EXIT:  Load",
       "[ 0]EXIT:  NewThalon",
-      "[ 0]ENTER: eventsDir",  // the event processor's cache folder
-      "[ 1]  ENTER: dataDir",
-      "[ 1]  EXIT:  dataDir",
-      "[ 0]EXIT:  eventsDir",
   };
   ASSERT_GE(lines.size(), construction.size()) << run.output;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + construction.size()),
@@ -145,6 +141,14 @@ TEST_F(TraceLaunchTest, TracesConstructionAndStartInOrder) {
   }
   EXPECT_EQ(next, start.size()) << "missing from here on: "
                                 << start[std::min(next, start.size() - 1)];
+  // The event cache folder is found as the forwarding loop begins, within Start: not before.
+  const auto started = std::find_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("ENTER: Start"); });
+  const auto found = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with("ENTER: eventsDir");
+  });
+  EXPECT_NE(found, lines.end());
+  EXPECT_LT(started, found);
   for (const char* op : {"newToken", "reverse", "peekJobResult", "peekJob", "lsJobs"}) {
     EXPECT_NE(std::find_if(
                   lines.begin(), lines.end(),

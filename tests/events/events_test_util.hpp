@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/file_system.hpp"
 #include "base/files.hpp"
 #include "control/thalon.hpp"
 #include "events/processor.hpp"
@@ -82,6 +84,58 @@ class FakeClock : public Clock {
   std::stop_source stop_;
 };
 
+// The real file system, but for one call made to fail with one error from a given moment on,
+// and a free space to report.
+class FaultyFileSystem : public FileSystem {
+ public:
+  enum class Call { None, Open, Write, Fsync, Rename };
+  void Fail(Call call, int err) {
+    call_ = call;
+    err_ = err;
+  }
+  // Reports `free` bytes free of `total`, or the truth when `free` is 0.
+  void SetFree(uint64_t free, uint64_t total) {
+    total_ = total;
+    free_ = free;
+  }
+
+  int OpenAt(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (call_ == Call::Open && (flags & O_CREAT) != 0) return Refuse();
+    return FileSystem::OpenAt(dirfd, name, flags, mode);
+  }
+  ssize_t Write(int fd, const void* buf, size_t count) override {
+    if (call_ == Call::Write) return Refuse();
+    return FileSystem::Write(fd, buf, count);
+  }
+  int Fsync(int fd) override {
+    if (call_ == Call::Fsync) return Refuse();
+    return FileSystem::Fsync(fd);
+  }
+  int RenameAt(int a, const char* b, int c, const char* d, unsigned flags) override {
+    if (call_ == Call::Rename) return Refuse();
+    return FileSystem::RenameAt(a, b, c, d, flags);
+  }
+  int Fstatvfs(int fd, struct statvfs* st) override {
+    const int rc = FileSystem::Fstatvfs(fd, st);
+    if (rc == 0 && free_.load() != 0) {
+      st->f_frsize = 1;
+      st->f_bavail = st->f_bfree = free_.load();
+      st->f_blocks = total_.load();
+    }
+    return rc;
+  }
+
+ private:
+  int Refuse() {
+    errno = err_.load();
+    return -1;
+  }
+  std::atomic<Call> call_{Call::None};
+  std::atomic<int> err_{0};
+  std::atomic<uint64_t> free_{0};
+  std::atomic<uint64_t> total_{0};
+};
+
 // Lines of the captured output that contain `needle`.
 inline std::vector<std::string> LinesWith(const std::string& all, const std::string& needle) {
   std::vector<std::string> found;
@@ -110,6 +164,7 @@ inline std::vector<std::string> FileNames(const std::string& dir) {
 // short or a stalled sender can be sent. Reads the first answer only.
 struct RawAnswer {
   int status = 0;
+  std::string head;  // status line and headers
   std::string body;
 };
 
@@ -150,6 +205,18 @@ inline RawAnswer ReadAnswer(int fd) {
     in.append(buf, static_cast<size_t>(n));
   }
   out.status = std::stoi(in.substr(9, 3));
+  out.head = in.substr(0, headEnd);
+  // An interim answer ("100 Continue") is kept in the head and the final one read after it.
+  if (out.status == 100) {
+    in.erase(0, headEnd + 4);
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    out.status = std::stoi(in.substr(9, 3));
+    out.head += "\r\n" + in.substr(0, headEnd);
+  }
   size_t length = 0;
   std::string head = in.substr(0, headEnd);
   for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -166,20 +233,35 @@ inline RawAnswer ReadAnswer(int fd) {
   return out;
 }
 
+// `text` with each "{port}" replaced by the port.
+inline std::string ForPort(int port, std::string text) {
+  for (size_t at; (at = text.find("{port}")) != std::string::npos;) {
+    text.replace(at, 6, std::to_string(port));
+  }
+  return text;
+}
+
+// Sends `request` ("{port}" in it replaced) on a fresh connection and reads the answer.
 inline RawAnswer Exchange(int port, const std::string& request) {
   int fd = Connect(port);
   if (fd < 0) return {};
-  SendAll(fd, request);
+  SendAll(fd, ForPort(port, request));
   RawAnswer a = ReadAnswer(fd);
   ::close(fd);
   return a;
 }
 
-// "METHOD path HTTP/1.1" with a Content-Length body.
+// The head a local program sends, up to the blank line: "METHOD path HTTP/1.1", the port's
+// own Host, and `headers` (each ending in CRLF).
+inline std::string Head(const std::string& method, const std::string& path,
+                        const std::string& headers = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + headers;
+}
+
+// A request with a Content-Length body that closes its connection.
 inline std::string Request(const std::string& method, const std::string& path,
-                           const std::string& body) {
-  return method + " " + path +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                           const std::string& body, const std::string& headers = "") {
+  return Head(method, path, headers) + "Content-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -195,6 +277,7 @@ class Rig {
     std::filesystem::create_directory(cacheDir);
     options.port = 0;
     if (options.cacheDir.empty()) options.cacheDir = cacheDir;
+    if (options.fs == nullptr) options.fs = &fs;
     if (options.clock == nullptr) options.clock = &clock;
     processor = std::make_unique<EventProcessor>(*ctl, std::move(options));
   }
@@ -217,6 +300,7 @@ class Rig {
   }
 
   logging::ScopedCapture log;
+  FaultyFileSystem fs;
   testing::FakeThalon thalon;
   rovuduv::testing::TempDir tmp;
   FakeClock clock;

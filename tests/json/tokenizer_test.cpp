@@ -13,8 +13,8 @@ using namespace std::string_literals;
 // The tokens of `text` in a short form: { } [ ] null true false, k:<key>, s:<string>,
 // i:<int64>, u:<uint64>, f:<number text>; then "error: <message>" or "depth" when reading
 // stopped at a fault.
-std::string Render(std::string_view text, size_t maxDepth = 64) {
-  Tokenizer tokens(text, maxDepth);
+std::string Render(std::string_view text, size_t maxDepth = 64, Utf8 utf8 = Utf8::Strict) {
+  Tokenizer tokens(text, maxDepth, utf8);
   std::string out;
   for (Token t = tokens.Next(); t != Token::End; t = tokens.Next()) {
     if (!out.empty()) out += ' ';
@@ -252,6 +252,43 @@ TEST(TokenizerTest, RefusesWhatIsNotJson) {
            bigInteger.substr(0, 64) + "...'"},
   };
   for (const Case& c : cases) EXPECT_EQ(Render(c.text), c.tokens) << c.name;
+}
+
+// The reading of posted events: bad bytes and unpaired surrogate escapes become U+FFFD, one
+// per byte that begins no valid sequence, and a byte order mark is not taken. Everything
+// else reads as in strict mode.
+TEST(TokenizerTest, ReplaceModeReadsBadTextAsReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"stray byte", "\"\xff\"", "s:" + r},
+      {"cut sequence, then ASCII", "\"\xe2\x82z\"", "s:" + r + r + "z"},
+      {"surrogate as UTF-8", "\"\xed\xa0\x80\"", "s:" + r + r + r},
+      {"overlong", "\"\xc0\xaf\"", "s:" + r + r},
+      {"past U+10FFFF", "\"\xf4\x90\x80\x80\"", "s:" + r + r + r + r},
+      {"lone high escape", R"("\ud800")", "s:" + r},
+      {"lone low escape", R"("\udc00x")", "s:" + r + "x"},
+      {"high before a non-low escape", R"("\ud800\u0041")", "s:" + r + "A"},
+      {"a pair after a lone high", R"("\ud800\ud83d\ude00")", "s:" + r + "\xf0\x9f\x98\x80"},
+      {"bad key", "{\"\xff\":1}", "{ k:" + r + " i:1 }"},
+      {"valid text unchanged", "\"\xc3\xa9\\u00e9\"", "s:\xc3\xa9\xc3\xa9"},
+      {"byte order mark refused", "\xef\xbb\xbf[]",
+       std::string("error: ") + kAt +
+           "line 1, column 1: syntax error while parsing value - invalid literal"},
+      {"bad escapes still refused", R"("\ud800\u00zz")",
+       std::string("error: ") + kAt +
+           "line 1, column 12: syntax error while parsing value - invalid string: '\\u' must "
+           "be followed by 4 hex digits"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Render(c.text, 64, Utf8::Replace), c.tokens) << c.name;
+  // The text of a string may outgrow its escaped form only by its replaced bytes.
+  Tokenizer tokens("[\"\xff\xff\", 7]", 64, Utf8::Replace);
+  ASSERT_EQ(tokens.Next(), Token::BeginArray);
+  EXPECT_EQ(tokens.offset(), 0u);
+  ASSERT_EQ(tokens.Next(), Token::String);
+  EXPECT_EQ(tokens.text(), r + r);
+  EXPECT_EQ(tokens.offset(), 1u);
+  ASSERT_EQ(tokens.Next(), Token::Number);
+  EXPECT_EQ(tokens.offset(), 7u);
 }
 
 TEST(TokenizerTest, NestingStopsAtTheLimit) {
