@@ -200,7 +200,7 @@ namespace {
 // used to exhaust them): the port serves its cap and refuses the rest, and meanwhile a job is
 // queued, run and its result returned. No "too many open files" anywhere.
 TEST(EventPortDescriptors, JobsRunWhileThePortIsFlooded) {
-  auto key = testing::SigningKey::Generate();
+  auto key = testing::SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok());
   auto agent = StartOne((*key)->PublicKeyArmored(), 1024);
   ASSERT_TRUE(agent);
@@ -279,7 +279,7 @@ TEST(EventPortDisk, TheCacheStopsAtTheReserveAndJobsStillRun) {
   testing::TempDir disk;
   ASSERT_EQ(::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=48m"), 0)
       << std::strerror(errno);
-  auto key = testing::SigningKey::Generate();
+  auto key = testing::SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok());
   auto agent = StartOne((*key)->PublicKeyArmored(), 0, disk.path());
   ASSERT_TRUE(agent);

@@ -128,7 +128,7 @@ TEST(AgentFoldersTest, AJobPlantedInASwappedDataFolderNeverRuns) {
   ASSERT_TRUE(settings::MakeDirs(home).ok());
   ASSERT_TRUE(settings::MakeDirs(bin).ok());
   ASSERT_TRUE(WriteFileAtomic(bin + "/kodo", kFakeKodo, 0755).ok());
-  auto key = SigningKey::Generate();
+  auto key = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok()) << key.message();
   FakeThalon thalon;
   ASSERT_TRUE(
