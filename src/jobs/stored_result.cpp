@@ -602,6 +602,9 @@ namespace {
 
 Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed);
 
+// Opens of a name whose file was replaced in between, before it counts as a failed read.
+constexpr int kReplacedRetries = 8;
+
 }  // namespace
 
 Result<JobResult> ScanResultFile(const std::string& path, bool* readFailed) {
@@ -622,14 +625,23 @@ Result<JobResult> ScanResultFile(const Folder& folder, std::string_view name, bo
   failed = false;
   const std::string n(name);
   const std::string path = folder.PathOf(name);
-  const int fd =
-      folder.fs().OpenAt(folder.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    // A link is what it is, not a passing failure.
-    failed = errno != ELOOP;
-    return MakeError(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  // The agent renames a new result over an old one of the same job: a file opened just before
+  // that has no link left, and the name holds the new one.
+  for (int attempt = 1;; ++attempt) {
+    const int fd =
+        folder.fs().OpenAt(folder.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      // A link is what it is, not a passing failure.
+      failed = errno != ELOOP;
+      return MakeError(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    }
+    struct stat st {};
+    if (attempt < kReplacedRetries && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    return ScanOpened(fd, path, true, failed);
   }
-  return ScanOpened(fd, path, true, failed);
 }
 
 namespace {
@@ -646,6 +658,11 @@ Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& fa
   if (!S_ISREG(st.st_mode)) return MakeError(fmt::format("{} is not a regular file", path));
   if (own && st.st_uid != ::geteuid()) {
     return MakeError(fmt::format("{} is owned by user {}", path, st.st_uid));
+  }
+  if (own && st.st_nlink == 0) {
+    // Replaced again and again while it was opened: passing.
+    failed = true;
+    return MakeError(fmt::format("{} was replaced while it was read", path));
   }
   if (own && st.st_nlink != 1) {
     return MakeError(fmt::format("{} has {} links", path, st.st_nlink));

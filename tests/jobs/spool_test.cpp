@@ -404,6 +404,62 @@ TEST_F(SpoolTest, ConcurrentReaderNeverMeetsHalfWrittenFiles) {
   }
 }
 
+// Opens the named file and then renames a newer copy over the name before the caller reads
+// what it opened, as the other thread does when a job is stored again.
+class ReplacingFileSystem : public FileSystem {
+ public:
+  ReplacingFileSystem(std::string name, std::string newer)
+      : name_(std::move(name)), newer_(std::move(newer)) {}
+  int OpenAt(int dirfd, const char* name, int flags, mode_t mode = 0) override {
+    const int fd = FileSystem::OpenAt(dirfd, name, flags, mode);
+    if (fd >= 0 && !replaced_ && name == name_) {
+      replaced_ = true;
+      const std::string tmp = name_ + ".newer";
+      const int out = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      EXPECT_EQ(::write(out, newer_.data(), newer_.size()), static_cast<ssize_t>(newer_.size()));
+      ::close(out);
+      EXPECT_EQ(::renameat(dirfd, tmp.c_str(), dirfd, name), 0);
+    }
+    return fd;
+  }
+
+ private:
+  std::string name_, newer_;
+  bool replaced_ = false;
+};
+
+TEST_F(SpoolTest, AFileReplacedAfterItWasOpenedIsReadAgainNotSetAside) {
+  CaptureSink sink;
+  {
+    ReplacingFileSystem fs(
+        "job_4.result",
+        R"({"JobId":4,"Success":false,"Log":"newer","Err":"","Time":"2024-05-06T12:00:00Z"})");
+    Spool replacing(SpoolDirs::Under(root.path(), fs));
+    WriteText(submit("job_4.result"),
+              R"({"JobId":4,"Success":true,"Log":"older","Err":"","Time":"2024-05-06T12:00:00Z"})");
+    auto r = replacing.loadJobResult();
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_FALSE((*r)->Success);
+  }
+  {
+    ReplacingFileSystem fs("job_7.job", ToJson(Cmd(7, "newer")));
+    Spool replacing(SpoolDirs::Under(root.path(), fs));
+    WriteText(process("job_7.job"), ToJson(Cmd(7, "older")));
+    PeekedJob p = replacing.peekJob();
+    ASSERT_TRUE(p.status.ok()) << p.status.message();
+    ASSERT_TRUE(p.job.has_value());
+    ASSERT_TRUE(p.job->cmd.has_value());
+    EXPECT_EQ(p.job->cmd->Package, "newer");
+  }
+  EXPECT_EQ(sink.Text(), "");
+  for (const auto& e : std::filesystem::directory_iterator(root.path())) {
+    for (const auto& f : std::filesystem::recursive_directory_iterator(e.path())) {
+      EXPECT_FALSE(f.path().string().ends_with(".bad")) << f.path();
+    }
+  }
+}
+
 constexpr const char* kStoredFour =
     R"({"JobId":4,"Success":true,"Log":"","Err":"","Time":"2024-05-06T12:00:00Z"})";
 
