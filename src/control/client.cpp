@@ -322,7 +322,8 @@ ProxyFunc Proxy() {
   }
   if (!parsed.ok()) {
     // The URL itself is left out: it may carry the proxy's credentials.
-    logging::Plain().Printf("invalid proxy URL: {}, proxy will be disabled\n", parsed.message());
+    logging::Plain().PrintfAt(logging::Priority::Warning,
+                              "invalid proxy URL: {}, proxy will be disabled\n", parsed.message());
     return nullptr;
   }
   return [raw](const Request&) -> Result<std::string> { return raw; };

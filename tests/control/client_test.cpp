@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "control/test_util.hpp"
+#include "logging/sink.hpp"
 #include "logging/structured.hpp"
 #include "support/fake_thalon.hpp"
 
@@ -442,6 +443,24 @@ TEST(ProxyTest, UnparsableUrlIsReportedAndDisabled) {
   ASSERT_EQ(lines.size(), 1u) << log.Err();
   EXPECT_THAT(lines[0], HasSubstr(", proxy will be disabled"));
   EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("secret")));
+}
+
+// The journal shows the refused proxy as a warning (priority 4), not as information.
+TEST(ProxyTest, RefusedProxyIsAWarning) {
+  struct PrioritySink : logging::Sink {
+    void Write(logging::Stream, std::string_view) override { priorities.push_back(-1); }
+    void WriteWithPriority(logging::Stream, logging::Priority p, std::string_view) override {
+      priorities.push_back(static_cast<int>(p));
+    }
+    std::vector<int> priorities;
+  } sink;
+  logging::Sink* previous = logging::SetSink(&sink);
+  {
+    EnvGuard p("KESTOR_HTTP_PROXY", "http://[::1");
+    EXPECT_FALSE(Proxy());
+  }
+  logging::SetSink(previous);
+  EXPECT_EQ(sink.priorities, std::vector<int>{4});
 }
 
 // A URL that parses but whose host no connection can reach is refused like an unparsable one.
