@@ -1,8 +1,14 @@
 # One interface target that carries the warning and sanitizer settings of every target.
 set(ROVUDUV_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
 
+# scripts/test.sh (what CI runs) turns it on: the build has no warnings and keeps none.
+option(ROVUDUV_WERROR "Treat compiler warnings as errors" OFF)
+
 add_library(rovuduv_settings_flags INTERFACE)
 target_compile_options(rovuduv_settings_flags INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(ROVUDUV_WERROR)
+  target_compile_options(rovuduv_settings_flags INTERFACE -Werror)
+endif()
 target_compile_definitions(rovuduv_settings_flags INTERFACE _GNU_SOURCE)
 if(ROVUDUV_SANITIZE)
   target_compile_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -9,5 +9,6 @@ case "$kind" in
   tsan)    dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=Debug -DROVUDUV_SANITIZE=thread) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" "${args[@]}" >/dev/null
+# ROVUDUV_WERROR=ON (set by scripts/test.sh) makes every warning an error.
+cmake -S . -B "$dir" "${args[@]}" -DROVUDUV_WERROR="${ROVUDUV_WERROR:-OFF}" >/dev/null
 cmake --build "$dir" -j2

@@ -5,9 +5,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# Warnings fail the build here.
+export ROVUDUV_WERROR=ON
 
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j2)
+# Tests of what file modes keep from a user skip under root, which reads and removes whatever
+# it likes: as root, run those suites again as an unprivileged user, from a copy in a folder
+# that user may reach.
+if [ "$(id -u)" -eq 0 ]; then
+  unprivileged=(identity_test)
+  scratch=$(mktemp -d)
+  chmod 0755 "$scratch"
+  install -d -o nobody -g nogroup -m 0700 "$scratch/tmp"
+  for t in "${unprivileged[@]}"; do
+    install -m 0755 "$(find build/tests -type f -name "$t" -perm -u+x | head -n 1)" "$scratch/$t"
+    (cd "$scratch" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      env TMPDIR="$scratch/tmp" HOME="$scratch/tmp" "./$t" --gtest_brief=1)
+  done
+  rm -rf "$scratch"
+fi
 # The Debian package: lintian, its files, and its installation, upgrade, removal and purge in
 # a throwaway Debian root (needs root; this machine is left alone).
 scripts/test-package.sh
@@ -21,7 +38,8 @@ scripts/build.sh asan
 # shared HTTP client, the CVE exporter, the event intake, thalon-lite's serialised store, and the
 # service watchdog with the loops it watches, and the signature verifier the pings share.
 threaded=(support_test logging_test trace_test notify_test pkgtool_test jobs_test control_test cve_test events_test thalonlite_test runtime_test diag_test)
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DROVUDUV_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DROVUDUV_SANITIZE=thread \
+  -DROVUDUV_WERROR=ON >/dev/null
 cmake --build build-tsan -j2 --target "${threaded[@]}"
 for t in "${threaded[@]}"; do
   bin=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)

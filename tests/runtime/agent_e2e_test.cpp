@@ -86,16 +86,16 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   // The result of job 77 comes back with a later ping. Bounded wait: 15 s of back-off, the
   // worker's 5 s poll, and one-second pings.
   bool returned = false;
-  for (int i = 0; i < 60 && !returned; ++i) {
+  for (int i = 0; i < 60 * 20 && !returned; ++i) {
     for (const auto& r : thalon.RequestsTo("/api/ping")) {
       if (r.body.find("\"JobId\":77") != std::string::npos) returned = true;
     }
     if (agent->Status()) break;  // the agent ended early
-    if (!returned) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The replay is answered by a few more pings.
-  for (int i = 0; i < 10 && returned && replays.load() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 10 * 20 && returned && replays.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   agent->Stop(SIGTERM);
   const std::string log = ReadText(logPath);
@@ -170,12 +170,12 @@ TEST(AgentEndToEndTest, LongOutputReachesTheControlPlaneByteForByte) {
   auto agent = StartAgent(ROVUDUV_BINARY_DIR, {.cfgRoot = home, .bin = bin, .logPath = logPath});
   ASSERT_TRUE(agent);
   std::string body;
-  for (int i = 0; i < 120 && body.empty(); ++i) {
+  for (int i = 0; i < 120 * 20 && body.empty(); ++i) {
     for (const auto& r : thalon.RequestsTo("/api/ping")) {
       if (r.body.find("\"JobId\":78") != std::string::npos) body = r.body;
     }
     if (agent->Status()) break;
-    if (body.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   agent->Stop(SIGTERM);
   ASSERT_FALSE(body.empty()) << ReadText(logPath).substr(0, 2000);
