@@ -190,7 +190,9 @@ TEST(CveEndToEndTest, OneUploadCostsAtMostTwiceItsBase64Size) {
     if (withReport) {
       const auto uploads = thalon.RequestsTo("/cve/upload");
       EXPECT_EQ(uploads.size(), 1u) << agent.Log();
-      if (!uploads.empty()) EXPECT_GT(uploads[0].body.size(), kBase64);
+      if (!uploads.empty()) {
+        EXPECT_GT(uploads[0].body.size(), kBase64);
+      }
     }
     return peak;
   };

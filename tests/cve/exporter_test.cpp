@@ -530,7 +530,9 @@ TEST_F(ExporterTest, ReportChangedWhileItIsReadIsNeitherSentNorDeleted) {
   // The first read meets the writer: nothing cut short is sent, and the report is looked
   // at again after the settling time, whole by then.
   clock.onSleep = [&](nanoseconds d) {
-    if (d == std::chrono::seconds(2)) EXPECT_THAT(Uploads(), IsEmpty());
+    if (d == std::chrono::seconds(2)) {
+      EXPECT_THAT(Uploads(), IsEmpty());
+    }
   };
   auto exporter = NewCVEExporter(*ctl, dir, std::move(env));
   ASSERT_TRUE(exporter->startUp(5).ok());

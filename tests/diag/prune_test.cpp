@@ -90,7 +90,9 @@ TEST_F(PruneTest, LinksAndOtherUsersFilesAreNeitherFollowedNorDeleted) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(folderLink)));
   EXPECT_TRUE(fs::exists(fs::symlink_status(fileLink)));
   EXPECT_TRUE(fs::exists(dir_ / "target/kestor.2026-01-01.0001.log"));
-  if (::geteuid() == 0) EXPECT_TRUE(fs::exists(theirs));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(theirs));
+  }
   EXPECT_EQ(capture_.Err(), "");
 }
 
