@@ -453,10 +453,8 @@ TEST_F(SpoolTest, AFileReplacedAfterItWasOpenedIsReadAgainNotSetAside) {
     EXPECT_EQ(p.job->cmd->Package, "newer");
   }
   EXPECT_EQ(sink.all(), "");
-  for (const auto& e : std::filesystem::directory_iterator(root.path())) {
-    for (const auto& f : std::filesystem::recursive_directory_iterator(e.path())) {
-      EXPECT_FALSE(f.path().string().ends_with(".bad")) << f.path();
-    }
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root.path())) {
+    EXPECT_FALSE(f.path().string().ends_with(".bad")) << f.path();
   }
 }
 
