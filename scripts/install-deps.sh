@@ -9,7 +9,7 @@ pkgs=(
   libcurl4-openssl-dev librnp-dev libcpp-httplib-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libre2-dev
   libgoogle-perftools-dev libgtest-dev libgmock-dev
-  libsqlite3-dev libsystemd-dev
+  libsqlite3-dev
   # Tests: signature peers, the sudo that the hardware identifier goes through, certificates,
   # ps (procps) for the runner's process-group test, the service manager's tools.
   gnupg gpgv sudo openssl procps systemd

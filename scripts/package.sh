@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target rovuduv thalon-lite rovuduv_package_files >&2
+cmake --build build -j2 --target rovuduv thalon-lite rovuduv_package_files thalonlite_dist_files >&2
 rm -f build/*.deb
 (cd build && cpack -G DEB >/dev/null)
 ls -1 "$PWD"/build/*.deb

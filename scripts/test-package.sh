@@ -62,9 +62,13 @@ for dir in ./etc/rovuduv/ ./var/lib/rovuduv/ ./var/lib/rovuduv/data/process/ \
   grep -q "^drwx------ root/root .* $dir\$" <<<"$contents" || fail "$dir is not root's alone"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libcurl4 librnp0 libsystemd0; do
-  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+# Every library the program links is named with the version it needs (dpkg-shlibdeps), none
+# without one; libcurl at least with the version whose options the client sets.
+for lib in libc6 libcurl4 librnp0; do
+  grep -Eq "(^|, )$lib \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks a versioned $lib: $depends"
 done
+! grep -Eq "(^|, )lib[^ ,]+(,|$)" <<<"$depends" || fail "Depends names a library without a version: $depends"
+grep -Fq "libcurl4 (>= 7.85.0)" <<<"$depends" || fail "Depends lacks libcurl's 7.85.0 floor: $depends"
 [ "$(dpkg-deb -f "$deb" Maintainer)" != "" ] || fail "no Maintainer"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx /etc/default/rovuduv ||
   fail "/etc/default/rovuduv is not a conffile"

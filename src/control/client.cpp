@@ -32,10 +32,49 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The protocols a request may use, redirects included.
+constexpr char kProtocols[] = "http,https";
+
+// The library's refusal of `option`, with the option's name when the library knows it.
+std::string Refusal(CURLoption option, CURLcode rc) {
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  std::string text = known != nullptr
+                         ? fmt::format("the HTTP library refuses CURLOPT_{}: {}", known->name,
+                                       curl_easy_strerror(rc))
+                         : fmt::format("the HTTP library refuses option {}: {}",
+                                       static_cast<int>(option), curl_easy_strerror(rc));
+  // An option the library does not know at all comes from a newer one than it is.
+  if (rc == CURLE_UNKNOWN_OPTION) text += " (libcurl 7.85.0 or later is needed)";
+  return text;
 }
+
+// Sets options on one handle in order and keeps the first refusal, after which it sets
+// nothing more: a request never goes out with a setting the library did not take.
+class Options {
+ public:
+  explicit Options(CURL* h) : h_(h) {}
+
+  template <typename T>
+  Options& Set(CURLoption option, T value) {
+    if (refused_ == CURLE_OK) {
+      if (CURLcode rc = curl_easy_setopt(h_, option, value); rc != CURLE_OK) {
+        refused_ = rc;
+        option_ = option;
+      }
+    }
+    return *this;
+  }
+
+  Status status() const {
+    if (refused_ == CURLE_OK) return Status::Ok();
+    return MakeError(Refusal(option_, refused_));
+  }
+
+ private:
+  CURL* h_;
+  CURLcode refused_ = CURLE_OK;
+  CURLoption option_ = CURLOPT_URL;
+};
 
 // RFC 9110 token characters: what a method name may be made of.
 bool IsToken(std::string_view s) {
@@ -304,7 +343,7 @@ Status CheckProxyHost(CURLU* u) {
 ProxyFunc Proxy() {
   std::string raw = settings::Getenv("KESTOR_HTTP_PROXY");
   if (raw.empty()) return nullptr;
-  GlobalInit();
+  (void)InitHttp();  // parsing works either way; NewClient reports a failure
   Status parsed = Status::Ok();
   if (HasControl(raw)) {
     parsed = MakeError("invalid control character in URL");
@@ -329,11 +368,34 @@ ProxyFunc Proxy() {
   return [raw](const Request&) -> Result<std::string> { return raw; };
 }
 
-void InitHttp() { GlobalInit(); }
+Status CheckHttpLibrary(const char* protocols) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return MakeError("the HTTP library cannot create a transfer");
+  // The settings every request relies on that a library older than this agent, or one built
+  // without some of them, refuses.
+  const Status st = Options(h)
+                        .Set(CURLOPT_PROTOCOLS_STR, protocols)
+                        .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+                        .Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+                        .status();
+  curl_easy_cleanup(h);
+  return st;
+}
+
+Status InitHttp() {
+  static const Status status = []() -> Status {
+    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      return MakeError(
+          fmt::format("cannot initialise the HTTP library: {}", curl_easy_strerror(rc)));
+    }
+    return CheckHttpLibrary(kProtocols);
+  }();
+  return status;
+}
 
 Result<std::unique_ptr<Client>> NewClient(ClientConf& conf) {
   if (Status st = checkConf(conf); !st.ok()) return st.error();
-  GlobalInit();
+  if (Status st = InitHttp(); !st.ok()) return st.error();
   return std::unique_ptr<Client>(new Client(conf));
 }
 
@@ -383,6 +445,11 @@ Status ApplyTls(CURL* h, const ClientConf& conf) {
   return Status::Ok();
 }
 
+// Clears what a handle holds of one call: the header list and the error buffer.
+Status Forget(CURL* h) {
+  return Options(h).Set(CURLOPT_HTTPHEADER, nullptr).Set(CURLOPT_ERRORBUFFER, nullptr).status();
+}
+
 // One exchange on `h`, without following redirects. Fills `t`, `code` and the absolute
 // `location` of a redirect; false with `failure` when no reply came back.
 bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader* body,
@@ -404,73 +471,79 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
   if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by send()
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The proxy comes from the configuration alone: "" means direct and keeps curl from reading
-  // http_proxy and its kin; with a proxy, an empty no-proxy list keeps NO_PROXY out.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  Options options(h);
+  options.Set(CURLOPT_URL, request.URL.c_str())
+      .Set(CURLOPT_NOSIGNAL, 1L)
+      .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+      .Set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()))
+      .Set(CURLOPT_ERRORBUFFER, errbuf)
+      .Set(CURLOPT_HEADERFUNCTION, OnHeader)
+      .Set(CURLOPT_HEADERDATA, &t)
+      .Set(CURLOPT_WRITEFUNCTION, OnBody)
+      .Set(CURLOPT_WRITEDATA, &t)
+      .Set(CURLOPT_FOLLOWLOCATION, 0L)  // redirects are followed by send()
+      .Set(CURLOPT_PROTOCOLS_STR, kProtocols)
+      // The proxy comes from the configuration alone: "" means direct and keeps curl from
+      // reading http_proxy and its kin; with a proxy, an empty no-proxy list keeps NO_PROXY out.
+      .Set(CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty()) {
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    options.Set(CURLOPT_NOPROXY, "").Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
   if (conf.InsecureSkipVerify) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    options.Set(CURLOPT_SSL_VERIFYPEER, 0L)
+        .Set(CURLOPT_SSL_VERIFYHOST, 0L)
+        .Set(CURLOPT_PROXY_SSL_VERIFYPEER, 0L)
+        .Set(CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
   if (request.Method == "GET" && body == nullptr) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    options.Set(CURLOPT_HTTPGET, 1L);
   } else if (request.Method == "HEAD" && body == nullptr) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    options.Set(CURLOPT_NOBODY, 1L);
   } else if (body == nullptr) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0))
+        .Set(CURLOPT_POSTFIELDS, "")
+        .Set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   } else if (std::optional<std::string_view> whole = body->Whole()) {
     // A body in memory goes out with the head, in one send for a small one; curl reads it
     // in place, and can send it again on a fresh connection if a reused one turns out dead.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(whole->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, whole->data());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(whole->size()))
+        .Set(CURLOPT_POSTFIELDS, whole->data())
+        .Set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   } else {
     // The body is read through the callback, its length sent first.
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, body);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    options.Set(CURLOPT_POST, 1L)
+        .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()))
+        .Set(CURLOPT_READFUNCTION, OnRead)
+        .Set(CURLOPT_READDATA, body)
+        .Set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (Status tls = ApplyTls(h, conf); !tls.ok()) {
+  options.Set(CURLOPT_HTTPHEADER, headers);
+  Status ready = options.status();
+  if (ready.ok()) ready = ApplyTls(h, conf);
+  if (!ready.ok()) {
+    // The handle is not used again (a failed exchange closes it): nothing here outlives it.
+    (void)Forget(h);
     curl_slist_free_all(headers);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    failure = tls.message();
+    failure = ready.message();
     return false;
   }
 
   CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   char* redirect = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
     location = redirect;
   }
+  // Neither the header list nor the error buffer outlives this call: a handle that still
+  // points at them is not kept.
+  const Status forgotten = Forget(h);
   curl_slist_free_all(headers);
-  // Neither the header list nor the error buffer outlives this call.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     failure = LowerInitial(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+    return false;
+  }
+  if (!forgotten.ok()) {
+    failure = forgotten.message();
     return false;
   }
   return true;

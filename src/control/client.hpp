@@ -161,8 +161,13 @@ class Client {
 // Validates and completes `conf` (checkConf), then builds the client.
 Result<std::unique_ptr<Client>> NewClient(ClientConf& conf);
 
-// Initialises the HTTP library once per process (NewClient does it too); for a start-up that
-// wants it done ahead, on the main thread before any other thread exists.
-void InitHttp();
+// Initialises the HTTP library once per process and checks that it takes the settings every
+// request relies on (CheckHttpLibrary); NewClient does it too and fails with the same error.
+// For a start-up that wants it done ahead, on the main thread before any other thread exists.
+Status InitHttp();
+
+// Whether the HTTP library takes the settings every request relies on, the protocols limited
+// to `protocols` among them; the error names the first setting it refused and why.
+Status CheckHttpLibrary(const char* protocols);
 
 }  // namespace rovuduv::control

@@ -17,7 +17,8 @@ void PrepareLibraries() {
   rnp_ffi_t ffi = nullptr;
   if (rnp_ffi_create(&ffi, "GPG", "GPG") == RNP_SUCCESS) rnp_ffi_destroy(ffi);
   if (set) ::unsetenv(kPoolSize);
-  control::InitHttp();
+  // A library that refuses a setting the agent relies on is reported where the client is made.
+  (void)control::InitHttp();
 }
 
 }  // namespace rovuduv::runtime

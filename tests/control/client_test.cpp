@@ -301,6 +301,18 @@ TEST_F(ClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+// The settings every request relies on are checked once, before the first client is made: a
+// library that refuses one is named with the setting and its own reason, not found out later
+// as a request that went out without it.
+TEST(ClientErrors, HttpLibraryThatRefusesASettingIsReportedByName) {
+  EXPECT_TRUE(InitHttp().ok()) << InitHttp().message();
+  EXPECT_TRUE(CheckHttpLibrary("http,https").ok());
+  // A protocol this library was not built with, as "https" is for one built without TLS.
+  const Status refused = CheckHttpLibrary("http,gopherz");
+  EXPECT_EQ(refused.message(),
+            "the HTTP library refuses CURLOPT_PROTOCOLS_STR: Unsupported protocol");
+}
+
 TEST(ClientErrors, TransportFailureTexts) {
   std::string url = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/api/ping";
   auto client = MustClient("http://127.0.0.1");

@@ -25,19 +25,36 @@ TEST(ServiceTest, WithoutNotifySocketNothingIsSent) {
 }
 
 TEST(ServiceTest, MessagesArriveOnTheSocketThatNotifySocketNames) {
-  NotifySocket socket;
-  ASSERT_TRUE(socket.ok());
-  ScopedEnv env("NOTIFY_SOCKET", socket.path());
+  // A path, and a name in the abstract namespace ("@...").
+  NotifySocket by_path;
+  NotifySocket abstract{NotifySocket::Abstract{}};
+  for (NotifySocket* socket : {&by_path, &abstract}) {
+    ASSERT_TRUE(socket->ok()) << socket->path();
+    ScopedEnv env("NOTIFY_SOCKET", socket->path());
 
-  EXPECT_TRUE(Ready());
-  EXPECT_TRUE(SetStatus("ping loop operational"));
-  EXPECT_TRUE(Send("WATCHDOG=1"));
-  // A line break in a status text cannot smuggle in an assignment of its own.
-  EXPECT_TRUE(SetStatus("first\nREADY=1\r"));
+    EXPECT_TRUE(Ready());
+    EXPECT_TRUE(SetStatus("ping loop operational"));
+    EXPECT_TRUE(Send("WATCHDOG=1"));
+    // A line break in a status text cannot smuggle in an assignment of its own.
+    EXPECT_TRUE(SetStatus("first\nREADY=1\r"));
 
-  const std::vector<std::string> expected = {"READY=1", "STATUS=ping loop operational",
-                                             "WATCHDOG=1", "STATUS=first READY=1 "};
-  EXPECT_EQ(socket.Drain(), expected);
+    const std::vector<std::string> expected = {"READY=1", "STATUS=ping loop operational",
+                                               "WATCHDOG=1", "STATUS=first READY=1 "};
+    EXPECT_EQ(socket->Drain(), expected) << socket->path();
+  }
+}
+
+TEST(ServiceTest, NothingIsSentWhereNotifySocketNamesNoListeningSocket) {
+  NotifySocket listening;
+  ASSERT_TRUE(listening.ok());
+  const std::string missing = listening.path() + ".gone";
+  for (const std::string& name :
+       {std::string(""), std::string("notify.sock"), missing, std::string("@"),
+        std::string("@rovuduv-test-nobody-listens"), "/" + std::string(200, 'x')}) {
+    ScopedEnv env("NOTIFY_SOCKET", name);
+    EXPECT_FALSE(Ready()) << name;
+  }
+  EXPECT_TRUE(listening.Drain().empty());
 }
 
 TEST(ServiceTest, WatchdogTimeoutOnlyWhenAskedForThisProcess) {

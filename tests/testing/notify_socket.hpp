@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,19 +17,25 @@
 namespace rovuduv::testing {
 
 // A stand-in for the service manager's notification socket: a Unix datagram socket in a
-// temporary folder, whose path is what NOTIFY_SOCKET names. A message sent to it waits in
-// its queue, so whether something was sent is known as soon as the sender returns.
+// temporary folder, whose path is what NOTIFY_SOCKET names, or (`Abstract`) one with a name
+// in the abstract namespace, which NOTIFY_SOCKET names with a leading '@'. A message sent to
+// it waits in its queue, so whether something was sent is known as soon as the sender returns.
 class NotifySocket {
  public:
+  struct Abstract {};
+
   NotifySocket() : path_(dir_ / "notify.sock") {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    Bind(addr, sizeof(addr));
+  }
+  explicit NotifySocket(Abstract) : path_("@rovuduv-test-notify-" + std::to_string(::getpid())) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // The name's bytes after a zero byte, exactly as long as the name: no terminator.
+    std::memcpy(addr.sun_path + 1, path_.data() + 1, path_.size() - 1);
+    Bind(addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size()));
   }
   ~NotifySocket() {
     if (fd_ >= 0) ::close(fd_);
@@ -37,6 +44,7 @@ class NotifySocket {
   NotifySocket& operator=(const NotifySocket&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // What NOTIFY_SOCKET names.
   const std::string& path() const { return path_; }
 
   // The next message, waiting up to `wait` for one to arrive.
@@ -57,6 +65,14 @@ class NotifySocket {
   }
 
  private:
+  void Bind(const sockaddr_un& addr, socklen_t length) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
   TempDir dir_;
   std::string path_;
   int fd_ = -1;
