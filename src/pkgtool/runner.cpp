@@ -269,6 +269,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
       WriteInt(report[1], e);
       ::_exit(127);
     }
+    // Told apart from the agent in process listings (its command line stays the agent's).
+    ::prctl(PR_SET_NAME, "rovuduv-reaper");
     const pid_t reaper = ::getpid();
     const pid_t tool = ::fork();
     if (tool == 0) {

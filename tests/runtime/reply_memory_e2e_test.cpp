@@ -1,7 +1,8 @@
 // The agent as a process against a control plane that answers one ping with a reply near the
-// 64 MiB bound on reply bodies, a package name made of "<" (six bytes each once escaped in
-// the canonical text). Whatever its signature, the reply costs the agent at most three times
-// its size in resident memory above what the agent held just before.
+// 64 MiB bound on reply bodies: a package name made of "<" (six bytes each once escaped in
+// the canonical text) under several signatures, or a signature field of that size. Whatever
+// it is, the reply costs the agent at most three times its size in resident memory above what
+// the agent held just before.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -56,13 +58,30 @@ bool ResetPeak(pid_t pid) {
   return ok;
 }
 
+// The processor time (user and system) the process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 control::PingResponseEnvelope Idle() {
   control::PingResponseEnvelope e;
   e.Interval = 1'000'000'000;  // one second
   return e;
 }
 
-// The reply body, written out by hand: the package name as raw "<" bytes, which JSON allows.
+// The reply body, written out by hand, `bodySize` bytes: the package name as raw "<" bytes
+// (which JSON allows) fills what the signature leaves.
 std::string HugeReply(const std::string& signature, size_t bodySize) {
   const std::string head =
       "{\"signature\":\"" + signature + "\",\"envelope\":{\"value\":{\"job_id\":5,\"package\":\"";
@@ -78,6 +97,7 @@ std::string HugeReply(const std::string& signature, size_t bodySize) {
 struct Measured {
   long idleKb = 0;
   long peakKb = 0;
+  double cpuSeconds = 0;  // spent from the huge reply to the ping after it
   std::string log;
 };
 
@@ -114,11 +134,13 @@ Measured RunAgainst(const std::string& huge, const SigningKey& key) {
       WaitUntil([&] { return count.load() >= 3 || agent->Status(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(ResetPeak(agent->pid()));
   m.idleKb = StatusKb(agent->pid(), "VmRSS:").value_or(0);
+  const long ticks = CpuTicks(agent->pid());
   serveHuge = true;
   EXPECT_TRUE(WaitUntil(
       [&] { return (servedAt.load() != 0 && count.load() > servedAt.load()) || agent->Status(); },
       std::chrono::seconds(120)));
   m.peakKb = StatusKb(agent->pid(), "VmHWM:").value_or(0);
+  m.cpuSeconds = static_cast<double>(CpuTicks(agent->pid()) - ticks) / ::sysconf(_SC_CLK_TCK);
   EXPECT_FALSE(agent->Status()) << "the agent ended";
   agent->Stop(SIGTERM);
   m.log = ReadText(logPath);
@@ -142,14 +164,17 @@ TEST(ReplyMemoryEndToEndTest, AnyHugeReplyCostsAtMostThreeTimesItsSize) {
       {"garbage signature", Base64Encode(garbage)},
       {"valid signature by another key", byOther},
       {"host key's signature over other data", byKeyOverOtherData},
+      // The bulk in the signature instead: 47 MB once decoded, none of it a packet.
+      {"62.8 MB signature", std::string(62'800'000, 'A')},
   };
   for (const auto& [name, signature] : cases) {
     const std::string huge = HugeReply(signature, kBody);
     ASSERT_EQ(huge.size(), kBody);
     const Measured m = RunAgainst(huge, **key);
     const long aboveKb = m.peakKb - m.idleKb;
-    std::printf("%s: idle %ld kB, peak %ld kB, %.2f times the reply above idle\n", name, m.idleKb,
-                m.peakKb, aboveKb * 1024.0 / static_cast<double>(kBody));
+    // Figures for the record; only the memory bound is asserted.
+    std::printf("%s: idle %ld kB, peak %ld kB, %.2f times the reply above idle, %.2f s CPU\n", name,
+                m.idleKb, m.peakKb, aboveKb * 1024.0 / static_cast<double>(kBody), m.cpuSeconds);
     EXPECT_GT(m.idleKb, 0) << name;
     EXPECT_LE(aboveKb * 1024, static_cast<long>(3 * kBody)) << name;
     EXPECT_NE(m.log.find("invalid host signature, cannot trust the thalon => Signature "
