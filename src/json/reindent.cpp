@@ -194,8 +194,30 @@ void Reindenter::Write(std::string_view piece) {
   size_t i = 0;
   while (!failed_ && i < piece.size()) {
     if (lex_ == Lex::String) {
+      // A run of plain bytes and whole escapes is passed on at once; anything else (the
+      // closing quote, an escape cut by the end of the piece, a bad byte) goes to Byte.
       size_t j = i;
-      while (j < piece.size() && j - i < kHandOnAt && IsPlainStringByte(piece[j])) ++j;
+      while (j < piece.size() && j - i < kHandOnAt) {
+        if (IsPlainStringByte(piece[j])) {
+          ++j;
+        } else if (piece[j] == '\\' && j + 1 < piece.size()) {
+          const char e = piece[j + 1];
+          if (e == 'u') {
+            if (j + 5 >= piece.size() || !IsHex(piece[j + 2]) || !IsHex(piece[j + 3]) ||
+                !IsHex(piece[j + 4]) || !IsHex(piece[j + 5])) {
+              break;
+            }
+            j += 6;
+          } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                     e == 'r' || e == 't') {
+            j += 2;
+          } else {
+            break;
+          }
+        } else {
+          break;
+        }
+      }
       if (j > i) {
         Emit(piece.substr(i, j - i));
         i = j;
