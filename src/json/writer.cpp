@@ -76,10 +76,10 @@ void AppendEscaped(std::string& out, std::string_view s, Escape escape) {
         case '\t':
           out += "\\t";
           break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+        default: {
+          const char escaped[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(escaped, sizeof escaped);
+        }
       }
       start = ++i;
       continue;
