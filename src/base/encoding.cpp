@@ -119,6 +119,20 @@ Sha256Digest Sha256(std::string_view bytes) {
   SHA256_Final(d.data(), &ctx);
   return d;
 }
+
+static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8);
+
+Sha256Hasher::Sha256Hasher() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_.data())); }
+
+void Sha256Hasher::Update(std::string_view piece) {
+  SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_.data()), piece.data(), piece.size());
+}
+
+Sha256Digest Sha256Hasher::Final() {
+  Sha256Digest d{};
+  SHA256_Final(d.data(), reinterpret_cast<SHA256_CTX*>(state_.data()));
+  return d;
+}
 #pragma GCC diagnostic pop
 
 }  // namespace rovuduv

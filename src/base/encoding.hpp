@@ -21,4 +21,16 @@ Result<std::string> Base64Decode(std::string_view text);
 using Sha256Digest = std::array<uint8_t, 32>;
 Sha256Digest Sha256(std::string_view bytes);
 
+// SHA-256 of bytes that arrive in pieces: the same digest as Sha256 over them joined.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  void Update(std::string_view piece);
+  Sha256Digest Final();
+
+ private:
+  // The state of the hash function (SHA256_CTX), kept opaque here.
+  alignas(8) std::array<unsigned char, 112> state_;
+};
+
 }  // namespace rovuduv

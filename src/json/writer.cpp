@@ -76,10 +76,10 @@ void AppendEscaped(std::string& out, std::string_view s, Escape escape) {
         case '\t':
           out += "\\t";
           break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+        default: {
+          const char escaped[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(escaped, sizeof escaped);
+        }
       }
       start = ++i;
       continue;
@@ -164,6 +164,16 @@ std::string FormatDouble(double value) {
   return out;
 }
 
+void Writer::Spill() {
+  if (sink_ != nullptr && out_.size() >= kSpillAt) Flush();
+}
+
+void Writer::Flush() {
+  if (sink_ == nullptr || out_.empty()) return;
+  sink_->Write(out_);
+  out_.clear();
+}
+
 void Writer::Separate() {
   if (after_key_) {
     after_key_ = false;
@@ -176,12 +186,14 @@ Writer& Writer::BeginObject() {
   Separate();
   out_.push_back('{');
   need_comma_ = false;
+  Spill();
   return *this;
 }
 
 Writer& Writer::EndObject() {
   out_.push_back('}');
   need_comma_ = true;
+  Spill();
   return *this;
 }
 
@@ -189,12 +201,14 @@ Writer& Writer::BeginArray() {
   Separate();
   out_.push_back('[');
   need_comma_ = false;
+  Spill();
   return *this;
 }
 
 Writer& Writer::EndArray() {
   out_.push_back(']');
   need_comma_ = true;
+  Spill();
   return *this;
 }
 
@@ -204,13 +218,29 @@ Writer& Writer::Key(std::string_view key) {
   out_.push_back(':');
   after_key_ = true;
   need_comma_ = false;
+  Spill();
   return *this;
 }
 
 Writer& Writer::String(std::string_view value) {
   Separate();
-  AppendString(out_, value, escape_);
+  if (sink_ == nullptr || value.size() <= kSpillAt) {
+    AppendString(out_, value, escape_);
+  } else {
+    // Escaping may make each byte six: the text is escaped and handed on a slice at a time,
+    // each small enough that its escaped form stays within the spill size.
+    constexpr size_t kSlice = kSpillAt / 8;
+    out_.push_back('"');
+    StringEncoder encoder(escape_);
+    for (size_t at = 0; at < value.size(); at += kSlice) {
+      encoder.Append(out_, value.substr(at, kSlice));
+      Spill();
+    }
+    encoder.Finish(out_);
+    out_.push_back('"');
+  }
   need_comma_ = true;
+  Spill();
   return *this;
 }
 
@@ -220,6 +250,7 @@ Writer& Writer::Int(int64_t value) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   out_.append(buf, end);
   need_comma_ = true;
+  Spill();
   return *this;
 }
 
@@ -227,6 +258,7 @@ Writer& Writer::Double(double value) {
   Separate();
   out_ += FormatDouble(value);
   need_comma_ = true;
+  Spill();
   return *this;
 }
 
@@ -234,6 +266,7 @@ Writer& Writer::Bool(bool value) {
   Separate();
   out_ += value ? "true" : "false";
   need_comma_ = true;
+  Spill();
   return *this;
 }
 
@@ -241,6 +274,7 @@ Writer& Writer::Null() {
   Separate();
   out_ += "null";
   need_comma_ = true;
+  Spill();
   return *this;
 }
 
@@ -250,6 +284,7 @@ Writer& Writer::Raw(std::string_view encoded) {
   Separate();
   out_ += encoded;
   need_comma_ = true;
+  Spill();
   return *this;
 }
 

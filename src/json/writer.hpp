@@ -54,12 +54,33 @@ ZonedTime InLocalZone(std::chrono::sys_time<std::chrono::nanoseconds> t);
 // else "+hh:mm" / "-hh:mm". The zero time gives "0001-01-01T00:00:00Z".
 std::string FormatTime(const ZonedTime& t);
 
+// Where a streaming producer hands its text on, piece by piece.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view piece) = 0;
+};
+
+// A sink that collects everything into one text.
+class StringSink : public Sink {
+ public:
+  void Write(std::string_view piece) override { text.append(piece); }
+  std::string text;
+};
+
 // A streaming compact JSON writer. Members and elements appear in the order written; the
 // writer adds the commas and colons. Misuse (a value without a key inside an object) is a
 // programming error and is not checked in release builds.
+//
+// Without a sink the text is kept whole (str, Take). With one, the writer holds at most about
+// kSpillAt bytes, long strings included, and hands the rest to the sink as it goes; Flush
+// hands on what is still held.
 class Writer {
  public:
+  static constexpr size_t kSpillAt = 64 * 1024;
+
   explicit Writer(Escape escape) : escape_(escape) {}
+  Writer(Escape escape, Sink& sink) : escape_(escape), sink_(&sink) {}
 
   Writer& BeginObject();
   Writer& EndObject();
@@ -78,14 +99,62 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Hands what is held to the sink (nothing without one).
+  void Flush();
 
  private:
   void Separate();
+  // Hands the held text on once it reaches kSpillAt (with a sink).
+  void Spill();
 
   std::string out_;
   Escape escape_;
+  Sink* sink_ = nullptr;
   bool need_comma_ = false;
   bool after_key_ = false;
+};
+
+// Re-indents JSON that arrives in pieces, as Reindent does for a whole text, handing the
+// result to `out` as it goes. Holds the nesting stack, a scalar token (at most kMaxScalar
+// bytes) and at most about 64 KiB of output; a string of any length passes through. Write
+// after a refusal does nothing; Finish tells whether the whole input was one valid JSON
+// value and hands on the rest. Containers nest at most 10000 deep.
+class Reindenter : public Sink {
+ public:
+  static constexpr size_t kMaxScalar = 4096;
+
+  explicit Reindenter(Sink& out, std::string_view prefix = "", std::string_view indent = "  ")
+      : out_(out), prefix_(prefix), indent_(indent) {}
+  void Write(std::string_view piece) override;
+  bool Finish();
+
+  // Whether `in` is one valid JSON value (within the depth limit), at no cost in output.
+  static bool Valid(std::string_view in);
+
+ private:
+  enum class Want { Value, KeyOrEnd, Key, Colon, CommaOrEnd, ValueOrEnd, Done };
+  enum class Lex { Between, String, Escape, Unicode, Scalar };
+  bool Byte(char c);
+  bool EndScalar();
+  bool Structural(char c);
+  void OpenLine();
+  void AfterValue();
+  void Newline(size_t depth);
+  void Emit(char c);
+  void Emit(std::string_view s);
+
+  Sink& out_;
+  std::string prefix_;
+  std::string indent_;
+  std::string buf_;
+  std::string scalar_;
+  std::string stack_;  // '{' or '['
+  Want want_ = Want::Value;
+  Lex lex_ = Lex::Between;
+  bool stringIsKey_ = false;
+  int hexLeft_ = 0;
+  bool failed_ = false;
+  bool checkOnly_ = false;  // nothing is written (Valid)
 };
 
 // Re-indents compact or spaced JSON: each member and element on its own line, `indent` per

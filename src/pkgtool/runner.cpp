@@ -69,13 +69,163 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// Starts `program` with the prepared descriptors in a process group of its own, with SIGKILL
-// as its parent-death signal; returns the errno of a failed start. Everything the child
-// needs is made before fork: the agent has threads, so the child only makes
-// async-signal-safe calls until exec.
+// Writes `value` whole to `fd`, retrying after interruptions. Async-signal-safe.
+void WriteInt(int fd, int value) {
+  while (::write(fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
+// The decimal digits of `n` appended at `at`. Async-signal-safe.
+char* AppendNumber(char* at, long n) {
+  char digits[24];
+  int k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  while (k > 0) *at++ = digits[--k];
+  return at;
+}
+
+// Sends SIGKILL to every child of this (single-threaded) process and to the process group
+// each leads; returns false when the list of children cannot be read. Only children are
+// signalled: an unreaped child keeps its number, so no other process can be hit by mistake.
+// Async-signal-safe: it runs in the reaper, a fork of the threaded agent.
+bool KillChildren() {
+  char path[64] = "/proc/self/task/";
+  char* end = AppendNumber(path + 16, ::getpid());
+  const char kTail[] = "/children";
+  for (const char* c = kTail; *c != '\0'; ++c) *end++ = *c;
+  *end = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  long pid = 0;
+  bool inNumber = false;
+  auto kill = [](long child) {
+    ::kill(static_cast<pid_t>(-child), SIGKILL);
+    ::kill(static_cast<pid_t>(child), SIGKILL);
+  };
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        inNumber = true;
+      } else {
+        if (inNumber && pid > 0) kill(pid);
+        pid = 0;
+        inNumber = false;
+      }
+    }
+  }
+  if (inNumber && pid > 0) kill(pid);
+  ::close(fd);
+  return true;
+}
+
+// Ends the tool's process group and every process the reaper has or adopts, and reaps them
+// all. Records the tool's wait status when it is reaped here.
+void EndAll(pid_t tool, bool& toolDone, int& toolStatus) {
+  ::kill(-tool, SIGKILL);
+  while (true) {
+    // A killed process's children are adopted by the reaper as it dies: they are found on
+    // the next round.
+    const bool listed = KillChildren();
+    int st = 0;
+    const pid_t w = ::waitpid(-1, &st, listed ? 0 : WNOHANG);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // none left (or, without the list, none ended yet)
+    if (w == tool && !toolDone) {
+      toolDone = true;
+      toolStatus = st;
+    }
+  }
+}
+
+// The reaper: the parent of the tool and the adoptive parent (subreaper) of everything the
+// tool starts. It waits for the tool; when the tool ends, or when the agent's thread that
+// started it ends (its parent-death signal, SIGTERM), or when it is asked with SIGTERM,
+// SIGINT, SIGHUP or SIGQUIT, it kills the tool's group and every process it has adopted,
+// reaps them all, writes the tool's raw wait status to `statusFd` (when the tool was
+// reaped) and exits. All signals stay blocked in it and are taken with sigwaitinfo, so no
+// handler of the agent ever runs here. Async-signal-safe calls only. Never returns.
+[[noreturn]] void Reap(pid_t tool, int statusFd) {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&wanted, sig);
+  bool toolDone = false;
+  int toolStatus = 0;
+  while (!toolDone) {
+    int st = 0;
+    pid_t w;
+    while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
+      if (w == tool) {
+        toolDone = true;
+        toolStatus = st;
+      }
+    }
+    if (toolDone || (w < 0 && errno == ECHILD)) break;
+    const int sig = ::sigwaitinfo(&wanted, nullptr);
+    if (sig > 0 && sig != SIGCHLD) break;
+  }
+  EndAll(tool, toolDone, toolStatus);
+  if (toolDone) WriteInt(statusFd, toolStatus);
+  ::_exit(toolDone ? 0 : 1);
+}
+
+// The tool's side of the fork in the reaper: its own process group, SIGKILL when the reaper
+// ends, default signal dispositions, the prepared descriptors, then exec. Reports a failure
+// to start through `report`. Async-signal-safe calls only. Never returns.
+[[noreturn]] void ExecTool(const char* program, char* const* argv, char* const* envp,
+                           const char* chdirTo, const Pipe& out, const Pipe& err, int report,
+                           pid_t reaper) {
+  int e = 0;
+  if (::setpgid(0, 0) != 0) e = errno;
+  if (e == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
+  if (e == 0 && ::getppid() != reaper) ::_exit(127);
+  for (int sig = 1; e == 0 && sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for the numbers libc reserves
+  }
+  if (e == 0 && chdirTo != nullptr && ::chdir(chdirTo) != 0) e = errno;
+  if (e == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) e = errno;
+    if (in > STDERR_FILENO) ::close(in);
+  }
+  if (e == 0 && ::dup2(out.write, STDOUT_FILENO) < 0) e = errno;
+  if (e == 0 && ::dup2(err.write, STDERR_FILENO) < 0) e = errno;
+  // Descriptors that other threads opened without close-on-exec stay out of the tool.
+  if (e == 0 && report > STDERR_FILENO + 1) {
+    ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, 0);
+  }
+  if (e == 0) ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  if (e == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    e = errno;
+  }
+  WriteInt(report, e);
+  ::_exit(127);
+}
+
+// Starts `program` with the prepared descriptors under a reaper (see Reap); returns the errno
+// of a failed start. `pid` receives the reaper's process ID and `statusFd` the descriptor
+// from which the tool's raw wait status is read once the reaper has ended. The reaper gets
+// SIGTERM when the thread that forked it ends: the worker's thread, which lives as long as
+// the agent, so a killed agent takes the tool and all it started with it. Everything the
+// children need is made before fork: the agent has threads, so they only make
+// async-signal-safe calls.
 int Spawn(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::string>& envEntries, const std::string& dir, const Pipe& out,
-          const Pipe& err, pid_t& pid) {
+          const Pipe& err, pid_t& pid, int& statusFd) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -86,63 +236,67 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
   envp.push_back(nullptr);
   const char* chdirTo = dir.empty() ? nullptr : dir.c_str();
 
-  // The child reports a failed start through this pipe; a successful exec closes it.
+  // The children report a failed start through this pipe; a successful exec closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // The reaper passes the tool's wait status through this one.
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
   const pid_t parent = ::getpid();
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
-  // No signal handler of the agent may run in the child before its dispositions are reset.
+  // No signal handler of the agent may run in the children; the reaper keeps them blocked.
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
+    ::close(status[0]);
     int e = 0;
-    if (::setpgid(0, 0) != 0) e = errno;
-    // The signal comes when the thread that forked ends: the worker's thread, which lives as
-    // long as the agent. A parent gone already is caught by the check after it.
-    if (e == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) e = errno;
+    if (e == 0 && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) e = errno;
+    // A parent gone already is caught here; one that goes later sends the signal.
     if (e == 0 && ::getppid() != parent) ::_exit(127);
-    for (int sig = 1; e == 0 && sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for the numbers libc reserves
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    if (e == 0 && ::sigaction(SIGCHLD, &dfl, nullptr) != 0) e = errno;
+    if (e != 0) {
+      WriteInt(report[1], e);
+      ::_exit(127);
     }
-    if (e == 0 && chdirTo != nullptr && ::chdir(chdirTo) != 0) e = errno;
-    if (e == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
-      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) e = errno;
-      if (in > STDERR_FILENO) ::close(in);
+    // Told apart from the agent in process listings (its command line stays the agent's).
+    ::prctl(PR_SET_NAME, "rovuduv-reaper");
+    const pid_t reaper = ::getpid();
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+      ::close(status[1]);
+      ExecTool(program.c_str(), argv.data(), envp.data(), chdirTo, out, err, report[1], reaper);
     }
-    if (e == 0 && ::dup2(out.write, STDOUT_FILENO) < 0) e = errno;
-    if (e == 0 && ::dup2(err.write, STDERR_FILENO) < 0) e = errno;
-    // Descriptors that other threads opened without close-on-exec stay out of the tool.
-    if (e == 0 && report[1] > STDERR_FILENO + 1) {
-      ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report[1]) - 1, 0);
+    if (tool < 0) {
+      WriteInt(report[1], errno);
+      ::_exit(127);
     }
-    if (e == 0) ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
-    if (e == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      e = errno;
-    }
-    while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
+    // Also set here, so the group exists whichever of the two runs first.
+    ::setpgid(tool, tool);
+    // The reaper keeps only the status pipe: the output pipes must end with the tool.
+    if (status[1] > 0) ::close_range(0, static_cast<unsigned>(status[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(status[1]) + 1, ~0U, 0);
+    Reap(tool, status[1]);
   }
   const int forkErr = pid < 0 ? errno : 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
+  ::close(status[1]);
   if (pid < 0) {
     ::close(report[0]);
+    ::close(status[0]);
     return forkErr;
   }
-  // Also set here, so the group exists whichever of the two runs first.
-  ::setpgid(pid, pid);
   int childErr = 0;
   ssize_t n;
   while ((n = ::read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
@@ -152,14 +306,34 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
+    ::close(status[0]);
     return childErr != 0 ? childErr : EIO;
   }
+  statusFd = status[0];
   return 0;
 }
 
-// Ends the tool and everything in its process group.
-void KillGroup(pid_t pid) {
-  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+// Asks the reaper to end the tool and everything it started.
+void StopReaper(pid_t reaper) { ::kill(reaper, SIGTERM); }
+
+// The tool's raw wait status as the reaper `pid` reports it through `statusFd` (closed
+// here). Without a report (the reaper itself was killed) the reaper's own status stands for
+// it. Returns -1 with errno set when waiting failed.
+pid_t WaitTool(pid_t pid, int statusFd, int& status) {
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited >= 0) {
+    int reported = 0;
+    ssize_t n;
+    while ((n = ::read(statusFd, &reported, sizeof reported)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof reported)) status = reported;
+  }
+  const int e = errno;
+  ::close(statusFd);
+  errno = e;
+  return waited;
 }
 
 }  // namespace
@@ -261,7 +435,8 @@ ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
   Pipe err{fds[0], fds[1]};
 
   pid_t pid = -1;
-  const int rc = Spawn(*program, words, env.Slice(), dir, out, err, pid);
+  int statusFd = -1;
+  const int rc = Spawn(*program, words, env.Slice(), dir, out, err, pid, statusFd);
   // The tool holds its own copies of the write ends; ours must go so the relays see the end.
   CloseFd(out.write);
   CloseFd(err.write);
@@ -290,13 +465,12 @@ ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
     outRelay = std::thread([&] { printOut(out.read, outCapture, false, secrets); });
     errRelay = std::thread([&] { printOut(err.read, errCapture, true, secrets); });
   } catch (const std::system_error& e) {
-    KillGroup(pid);
+    StopReaper(pid);
     if (outRelay.joinable()) outRelay.join();
     CloseFd(out.read);
     CloseFd(err.read);
     int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    WaitTool(pid, statusFd, ignored);
     return {"", Error{fmt::format("cannot relay the output of '{}': {}", name, e.what())}};
   }
   // Both streams end when the tool (and anything that inherited them) has closed them.
@@ -306,9 +480,7 @@ ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
   CloseFd(err.read);
 
   int status = 0;
-  pid_t waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t waited = WaitTool(pid, statusFd, status);
   // The debug lines show the output; with a capture descriptor it is read back only for them.
   auto debugOutput = [&]() -> std::string {
     if (outCapture.text != nullptr) return outText;

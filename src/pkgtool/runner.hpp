@@ -48,9 +48,14 @@ ExeOutput ExeAsync(std::string_view cmd, const std::string& dir, const Configura
 
 // Runs a command already split and expanded: words[0] names the program, the other words
 // are its arguments exactly as given. `shown` is the command line quoted by the failure
-// "run command failed: '%s'- ...". The tool runs in a process group of its own and is sent
-// SIGKILL when the thread that started it ends (the worker's thread lives as long as the
-// agent, so a killed agent takes its tool with it). Otherwise as ExeAsync.
+// "run command failed: '%s'- ...". The tool runs in a process group of its own under a
+// reaper, a small fork of the agent that is the tool's parent and the adoptive parent
+// (subreaper) of every process the tool starts, those that leave its group or session
+// included. When the tool ends, the reaper kills what it left running; when the thread that
+// started the run ends (the worker's thread lives as long as the agent, so when the agent is
+// killed), the reaper gets SIGTERM as its parent-death signal and kills the tool and all it
+// started. Either way nothing started for the run outlives it. The tool's wait status is
+// reported as the tool's own. Otherwise as ExeAsync.
 ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
                   const std::string& dir, const Configuration& env, const ExeOptions& options = {});
 

@@ -123,27 +123,40 @@ Result<std::unique_ptr<SignatureVerifier>> SignatureVerifier::New(std::string_vi
 
 SignatureVerifier::~SignatureVerifier() { rnp_ffi_destroy(ffi_); }
 
-Status SignatureVerifier::Verify(std::string_view msg, std::string_view signature) const {
+Result<SignaturePacket> SignatureVerifier::Screen(std::string_view signature) const {
   if (signature.empty()) return Invalid();
   // What the packet itself shows is checked here; the library sees only signatures that may
   // verify (see the class comment).
   auto packet = ParseSignaturePacket(signature);
   if (!packet.ok() || packet->type != 0 || !AllowedHashNumber(packet->hashAlg)) return Invalid();
-  if (!LeftBitsMatch(*packet, msg)) return Invalid();
   const bool knownIssuer =
       std::any_of(packet->issuers.begin(), packet->issuers.end(), [this](const std::string& id) {
         return std::find(keyIds_.begin(), keyIds_.end(), id) != keyIds_.end();
       });
   if (!knownIssuer) return Invalid();
+  std::lock_guard lock(mu_);
+  // A key that has expired or been revoked refuses every signature; the library, asked
+  // anyway, prints a line on standard error for a revoked one.
+  if (!AnyKeyValidNow(ffi_, packet->issuers)) return Invalid();
+  return packet;
+}
+
+Status SignatureVerifier::Precheck(std::string_view signature) const {
+  auto packet = Screen(signature);
+  if (!packet.ok()) return packet.error();
+  return Status::Ok();
+}
+
+Status SignatureVerifier::Verify(std::string_view msg, std::string_view signature) const {
+  auto packet = Screen(signature);
+  if (!packet.ok()) return packet.error();
+  if (!LeftBitsMatch(*packet, msg)) return Invalid();
 
   auto data = FromMemory(msg);
   auto sig = FromMemory(signature);
   if (!data.ok() || !sig.ok()) return Invalid();
 
   std::lock_guard lock(mu_);
-  // A key that has expired or been revoked refuses every signature; the library, asked
-  // anyway, prints a line on standard error for a revoked one.
-  if (!AnyKeyValidNow(ffi_, packet->issuers)) return Invalid();
   rnp_op_verify_t raw = nullptr;
   if (rnp_op_verify_detached_create(&raw, ffi_, data->get(), sig->get()) != RNP_SUCCESS) {
     return Invalid();
@@ -163,43 +176,43 @@ Status VerifyBinarySignature(std::string_view msg, std::string_view signature,
   return (*verifier)->Verify(msg, signature);
 }
 
-Result<std::string> CanonicalText(const control::PingResponseEnvelope& obj) {
-  // The writer cannot fail, so "cannot convert object to JSON" has no cause here.
-  const std::string compact = control::ToJson(obj, json::Escape::Html);
-  std::string out;
-  if (!json::Reindent(compact, out, "", "  ")) {
-    return MakeError("checksum => cannot indent JSON to produce checksum: invalid JSON");
-  }
-  return out;
-}
-
-Result<Sha256Digest> checksum(const control::PingResponseEnvelope& obj) {
-  auto text = CanonicalText(obj);
-  if (!text.ok()) return text.error();
-  return Sha256(*text);
-}
-
 namespace {
 
-// Steps shared by both forms: decode, hash, then `verify` the digest.
-template <class VerifyFn>
-Status DecodeHashVerify(const control::PingResponseEnvelope& obj, std::string_view sig,
-                        VerifyFn verify) {
-  auto raw = Base64Decode(sig);
-  if (!raw.ok()) {
-    return MakeError(fmt::format("verify => cannot decode signature: {}", raw.message()));
+// Hands the canonical text of `obj`, in pieces, to `out`.
+Status WriteCanonical(const control::PingResponseEnvelope& obj, json::Sink& out) {
+  // The writer cannot fail, so "cannot convert object to JSON" has no cause here.
+  json::Reindenter indented(out, "", "  ");
+  json::Writer w(json::Escape::Html, indented);
+  control::WriteJson(w, obj);
+  w.Flush();
+  if (!indented.Finish()) {
+    return MakeError("checksum => cannot indent JSON to produce checksum: invalid JSON");
   }
-  auto digest = checksum(obj);
-  if (!digest.ok()) {
-    return MakeError(fmt::format("verify => cannot create checksum: {}", digest.message()));
-  }
-  return verify(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()),
-                *raw);
+  return Status::Ok();
 }
+
+class HashSink : public json::Sink {
+ public:
+  void Write(std::string_view piece) override { hash.Update(piece); }
+  Sha256Hasher hash;
+};
 
 }  // namespace
 
-CommandVerifier::CommandVerifier(std::string_view pubKeyArmor) {
+Result<std::string> CanonicalText(const control::PingResponseEnvelope& obj) {
+  json::StringSink text;
+  if (Status st = WriteCanonical(obj, text); !st.ok()) return st.error();
+  return std::move(text.text);
+}
+
+Result<Sha256Digest> checksum(const control::PingResponseEnvelope& obj) {
+  HashSink sink;
+  if (Status st = WriteCanonical(obj, sink); !st.ok()) return st.error();
+  return sink.hash.Final();
+}
+
+CommandVerifier::CommandVerifier(std::string_view pubKeyArmor, ChecksumFn digest)
+    : digest_(digest) {
   auto v = SignatureVerifier::New(pubKeyArmor);
   if (v.ok()) {
     verifier_ = std::move(v).value();
@@ -210,17 +223,25 @@ CommandVerifier::CommandVerifier(std::string_view pubKeyArmor) {
 
 Status CommandVerifier::verifyCommand(const control::PingResponseEnvelope& obj,
                                       std::string_view sig) const {
-  return DecodeHashVerify(obj, sig, [this](std::string_view msg, std::string_view raw) -> Status {
-    if (verifier_ == nullptr) return keyError_;
-    return verifier_->Verify(msg, raw);
-  });
+  auto raw = Base64Decode(sig);
+  if (!raw.ok()) {
+    return MakeError(fmt::format("verify => cannot decode signature: {}", raw.message()));
+  }
+  if (verifier_ == nullptr) return keyError_;
+  // The canonical text of a large envelope costs time and memory in proportion (escaping
+  // alone may make each byte six): a signature that cannot be by the key is refused first.
+  if (Status st = verifier_->Precheck(*raw); !st.ok()) return st;
+  auto digest = digest_(obj);
+  if (!digest.ok()) {
+    return MakeError(fmt::format("verify => cannot create checksum: {}", digest.message()));
+  }
+  return verifier_->Verify(
+      std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()), *raw);
 }
 
 Status verifyCommand(const control::PingResponseEnvelope& obj, std::string_view sig,
                      std::string_view pubKeyArmor) {
-  return DecodeHashVerify(obj, sig, [pubKeyArmor](std::string_view msg, std::string_view raw) {
-    return VerifyBinarySignature(msg, raw, pubKeyArmor);
-  });
+  return CommandVerifier(pubKeyArmor).verifyCommand(obj, sig);
 }
 
 }  // namespace rovuduv::runtime

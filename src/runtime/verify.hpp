@@ -13,6 +13,10 @@
 struct rnp_ffi_st;
 
 namespace rovuduv::runtime {
+struct SignaturePacket;
+}
+
+namespace rovuduv::runtime {
 
 // The text of every refused signature.
 inline constexpr std::string_view kInvalidSignature =
@@ -37,8 +41,17 @@ class SignatureVerifier {
   // `msg` is taken byte for byte as the signed data; `signature` holds the raw packets.
   Status Verify(std::string_view msg, std::string_view signature) const;
 
+  // What can be told of `signature` without the data: fails with the invalid-signature text
+  // unless it is one signature packet over a binary document, with an allowed hash, naming
+  // (by key ID or issuer fingerprint) a key of this verifier that is valid now. Costs a
+  // small, bounded amount whatever the signed data, so a caller checks it before producing
+  // the data. Verify makes the same checks itself.
+  Status Precheck(std::string_view signature) const;
+
  private:
   explicit SignatureVerifier(rnp_ffi_st* ffi) : ffi_(ffi) {}
+  // Precheck, returning the packet it read.
+  Result<SignaturePacket> Screen(std::string_view signature) const;
 
   mutable std::mutex mu_;
   rnp_ffi_st* const ffi_;            // guarded by mu_
@@ -53,21 +66,29 @@ Status VerifyBinarySignature(std::string_view msg, std::string_view signature,
 // {"value":<command>,"interval":<ns>} re-indented by two spaces per level, no final newline.
 Result<std::string> CanonicalText(const control::PingResponseEnvelope& obj);
 
-// The 32-byte SHA-256 digest of the canonical text of `obj`.
+// The 32-byte SHA-256 digest of the canonical text of `obj`. The text is never held whole:
+// the writer hands it to the re-indenter and that to the hash in pieces of about 64 KiB, so
+// the cost in memory is bounded whatever the size of the envelope or its escaping.
 Result<Sha256Digest> checksum(const control::PingResponseEnvelope& obj);
 
 // Verifies the commands of ping replies against the host identity's key, read once. A key
 // that cannot be read is remembered, and every verification then fails with its error.
 class CommandVerifier {
  public:
-  explicit CommandVerifier(std::string_view pubKeyArmor);
+  using ChecksumFn = Result<Sha256Digest> (*)(const control::PingResponseEnvelope&);
 
-  // Decodes the Base64 signature `sig`, computes the checksum of `obj` and verifies it.
+  // `digest` computes the checksum (tests observe when it is called).
+  explicit CommandVerifier(std::string_view pubKeyArmor, ChecksumFn digest = &checksum);
+
+  // Decodes the Base64 signature `sig`; refuses a signature that cannot be by the key
+  // (SignatureVerifier::Precheck) before anything of `obj` is encoded; then computes the
+  // checksum of `obj` and verifies the signature over it.
   Status verifyCommand(const control::PingResponseEnvelope& obj, std::string_view sig) const;
 
  private:
   std::unique_ptr<SignatureVerifier> verifier_;
   Error keyError_;  // set when verifier_ is null
+  ChecksumFn digest_;
 };
 
 // The same with a key read for this call alone.

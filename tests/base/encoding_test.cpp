@@ -99,6 +99,21 @@ TEST(Sha256, KnownVectors) {
   }
 }
 
+// The digest of bytes given in pieces of any size is the digest of the whole.
+TEST(Sha256, HasherTakesPiecesOfAnySize) {
+  const std::string million(1000000, 'a');
+  for (size_t size :
+       {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{4096}, million.size()}) {
+    Sha256Hasher h;
+    for (size_t at = 0; at < million.size(); at += size)
+      h.Update(std::string_view(million).substr(at, size));
+    EXPECT_EQ(Hex(h.Final()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0")
+        << "pieces of " << size;
+  }
+  Sha256Hasher empty;
+  EXPECT_EQ(Hex(empty.Final()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 // Every tail length around the one- and two-block padding boundaries, against EVP.
 TEST(Sha256, MatchesEvpDigestAtEveryLength) {
   std::string text;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace rovuduv::json {
 namespace {
 
@@ -114,6 +116,39 @@ TEST(Writer, ObjectsArraysAndSeparators) {
       .EndObject();
   EXPECT_EQ(w.str(),
             R"({"a":-7,"b":["x\u003c",true,null,2.5],"c":{},"d":[],"e":[{"k":1},{}],"f":[1,2]})");
+}
+
+// With a sink, a long string that escaping makes six times longer is handed on in bounded
+// pieces, and the bytes are those of the whole-text writer, also where a piece boundary
+// falls inside a UTF-8 sequence or next to an invalid byte.
+TEST(Writer, SinkGetsTheSameBytesInBoundedPieces) {
+  struct Pieces : Sink {
+    void Write(std::string_view piece) override {
+      largest = std::max(largest, piece.size());
+      text.append(piece);
+    }
+    size_t largest = 0;
+    std::string text;
+  };
+  std::string angles(300000, '<');
+  std::string accents = "a";
+  for (int i = 0; i < 70000; ++i) accents += "\xc3\xa9";  // é, split by the slices
+  std::string broken =
+      std::string(Writer::kSpillAt - 1, 'b') + "\xe2\x80" + "\xff" + "\xe2\x80\xa8z";
+
+  std::string want = "{\"a\":\"";
+  for (size_t i = 0; i < angles.size(); ++i) want += "\\u003c";
+  want += "\",\"b\":[\"" + accents + "\",\"" + std::string(Writer::kSpillAt - 1, 'b') +
+          "\\ufffd\\ufffd\\ufffd\\u2028z\"],\"c\":7}";
+
+  Pieces sink;
+  Writer w(Escape::Html, sink);
+  w.BeginObject().Key("a").String(angles).Key("b").BeginArray().String(accents).String(broken);
+  w.EndArray().Key("c").Int(7).EndObject();
+  w.Flush();
+  EXPECT_TRUE(sink.text == want) << sink.text.size() << " bytes against " << want.size();
+  EXPECT_LE(sink.largest, 2 * Writer::kSpillAt);
+  EXPECT_EQ(w.str(), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -363,37 +364,98 @@ char ProcessState(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
+// Reads a process ID that a script wrote into `path`, waiting up to 5 s for it.
+pid_t ReadPid(const std::string& path) {
+  pid_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    std::ifstream in(path);
+    if (!(in >> pid)) pid = 0;
+    if (pid == 0) ::usleep(10'000);
+  }
+  return pid;
+}
+
+// Whether `pid` is gone (or a zombie) within 5 s; kills it when not, so nothing is left.
+bool EndsSoon(pid_t pid) {
+  char state = ProcessState(pid);
+  for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i) {
+    ::usleep(10'000);
+    state = ProcessState(pid);
+  }
+  if (state != 0 && state != 'Z') ::kill(pid, SIGKILL);
+  return state == 0 || state == 'Z';
+}
+
+// The lines of a tool that starts a background process in its group, holding the tool's
+// standard output, and a grandchild that leaves the group and the session with setsid; each
+// writes its process ID into the folder `dir`.
+std::string StartsDescendants(const std::string& dir) {
+  return "sleep 333 &\n"
+         "echo $! > " +
+         dir +
+         "/bg.pid\n"
+         "setsid sh -c 'echo $$ > " +
+         dir +
+         "/sid.pid; exec sleep 334' </dev/null >/dev/null 2>&1 &\n"
+         "while [ ! -s " +
+         dir + "/sid.pid ]; do sleep 0.01; done\n";
+}
+
 // A stand-in agent (a child of this test) runs a tool that would sleep a minute and is then
-// killed with SIGKILL: the tool ends with it.
-TEST_F(RunnerTest, ToolEndsWhenTheAgentIsKilled) {
+// killed with SIGKILL: the tool ends with it, and so does everything the tool started, in its
+// group or not.
+TEST_F(RunnerTest, ToolAndAllItStartedEndWhenTheAgentIsKilled) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "the stand-in agent starts threads after fork, which the thread sanitizer "
                   "does not support";
 #endif
-  const std::string pidFile = (dir_ / "tool.pid").string();
-  const std::string tool = Script("sleeper", "echo $$ > " + pidFile + "\nexec sleep 60\n");
+  const std::string dir = dir_.string();
+  const std::string tool = Script(
+      "sleeper", "echo $$ > " + dir + "/tool.pid\n" + StartsDescendants(dir) + "exec sleep 60\n");
   const pid_t agent = ::fork();
   ASSERT_GE(agent, 0);
   if (agent == 0) {
     ExeAsync(tool, ".", Envar());
     ::_exit(0);
   }
-  pid_t toolPid = 0;
-  for (int i = 0; i < 500 && toolPid == 0; ++i) {
-    std::ifstream in(pidFile);
-    if (!(in >> toolPid)) toolPid = 0;
-    if (toolPid == 0) ::usleep(10'000);
-  }
+  const pid_t toolPid = ReadPid(dir + "/tool.pid");
+  const pid_t bgPid = ReadPid(dir + "/bg.pid");
+  const pid_t sidPid = ReadPid(dir + "/sid.pid");
   ASSERT_GT(toolPid, 0);
+  ASSERT_GT(bgPid, 0);
+  ASSERT_GT(sidPid, 0);
+  EXPECT_NE(::getsid(sidPid), ::getsid(toolPid));
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
   ASSERT_EQ(::waitpid(agent, nullptr, 0), agent);
-  char state = ProcessState(toolPid);
-  for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i) {
-    ::usleep(10'000);
-    state = ProcessState(toolPid);
+  EXPECT_TRUE(EndsSoon(toolPid)) << "tool " << toolPid;
+  EXPECT_TRUE(EndsSoon(bgPid)) << "background process " << bgPid;
+  EXPECT_TRUE(EndsSoon(sidPid)) << "process in a session of its own " << sidPid;
+}
+
+// What a tool leaves running ends with it: the run does not wait for a background process
+// that holds the output, and the tool's own exit status is reported as it was.
+TEST_F(RunnerTest, NothingTheToolStartedOutlivesIt) {
+  const std::string dir = dir_.string();
+  for (int status : {0, 3}) {
+    std::filesystem::remove(dir_ / "bg.pid");
+    std::filesystem::remove(dir_ / "sid.pid");
+    const std::string tool = Script(
+        "leaver", StartsDescendants(dir) + "echo done\nexit " + std::to_string(status) + "\n");
+    ExeOutput out = ExeAsync(tool, ".", env_);
+    EXPECT_EQ(out.text, "done\n") << status;
+    if (status == 0) {
+      EXPECT_TRUE(out.status.ok()) << out.status.message();
+    } else {
+      EXPECT_EQ(out.status.message(),
+                "run command failed: '" + tool + "'-  - exit status 3 (exit code 3)");
+    }
+    const pid_t bgPid = ReadPid(dir + "/bg.pid");
+    const pid_t sidPid = ReadPid(dir + "/sid.pid");
+    ASSERT_GT(bgPid, 0);
+    ASSERT_GT(sidPid, 0);
+    EXPECT_TRUE(EndsSoon(bgPid)) << status;
+    EXPECT_TRUE(EndsSoon(sidPid)) << status;
   }
-  EXPECT_TRUE(state == 0 || state == 'Z') << "tool " << toolPid << " still in state " << state;
-  if (state != 0 && state != 'Z') ::kill(toolPid, SIGKILL);
 }
 
 TEST(ExitTextTest, ExitMsgTable) {

@@ -311,6 +311,68 @@ TEST_F(VerifyTest, RefusesEverySignatureThatDoesNotCoverThisEnvelope) {
   EXPECT_EQ(err.Stop(), "");
 }
 
+// Calls of the checksum made through CountingChecksum.
+int checksumCalls = 0;
+Result<Sha256Digest> CountingChecksum(const control::PingResponseEnvelope& e) {
+  ++checksumCalls;
+  return checksum(e);
+}
+
+// A signature that cannot be by the host key is refused with the usual text before anything
+// of the envelope is encoded; one that may be is checked against the digest as before.
+TEST_F(VerifyTest, RefusesSignaturesOfNoUseBeforeEncodingTheEnvelope) {
+  CommandVerifier verifier(key().PublicKeyArmored(), &CountingChecksum);
+  const std::string good = *key().Sign(DigestBytes(Job7()));
+  std::string binaryText = good;  // the same packet, said to be over a text document
+  const std::pair<const char*, std::string> early[] = {
+      {"no signature", ""},
+      {"garbage", Base64Encode("\x89\x01\x0d garbage, not a signature packet at all")},
+      {"valid signature by another key", Sign(other(), DigestBytes(Job7()))},
+      {"two signatures", Base64Encode(good + good)},
+      {"truncated", Base64Encode(good.substr(0, good.size() - 5))},
+      {"SHA-1", Sign(key(), DigestBytes(Job7()), "SHA1")},
+  };
+  for (const auto& [name, sig] : early) {
+    checksumCalls = 0;
+    StderrCapture err;
+    Status s = verifier.verifyCommand(Job7(), sig);
+    EXPECT_EQ(s.message(), "Signature Verification Error: Invalid signature") << name;
+    EXPECT_EQ(err.Stop(), "") << name;
+    EXPECT_EQ(checksumCalls, 0) << name;
+  }
+  // By the host key but over other data: only the digest can tell.
+  auto changed = Job7();
+  changed.Command.Package = "other";
+  checksumCalls = 0;
+  EXPECT_EQ(verifier.verifyCommand(Job7(), Sign(key(), DigestBytes(changed))).message(),
+            "Signature Verification Error: Invalid signature");
+  EXPECT_EQ(checksumCalls, 1);
+  checksumCalls = 0;
+  EXPECT_TRUE(verifier.verifyCommand(Job7(), Base64Encode(good)).ok());
+  EXPECT_EQ(checksumCalls, 1);
+}
+
+// A package name of 3 MB of "<" (18 MB once escaped): the digest is that of the text written
+// out here by hand, and a signature over it verifies.
+TEST_F(VerifyTest, LargeEnvelopeDigestAndSignature) {
+  control::PingResponseEnvelope e = Job7();
+  e.Command.Package = std::string(3'000'000, '<');
+  std::string text = "{\n  \"value\": {\n    \"job_id\": 7,\n    \"package\": \"";
+  text.reserve(19'000'000);
+  for (size_t i = 0; i < e.Command.Package.size(); ++i) text += "\\u003c";
+  text +=
+      "\",\n    \"function\": \"\",\n    \"verbose\": false,\n    \"runtime\": false\n  },\n"
+      "  \"interval\": 60000000000\n}";
+  auto digest = checksum(e);
+  ASSERT_TRUE(digest.ok()) << digest.message();
+  EXPECT_EQ(*digest, Sha256(text));
+  auto whole = CanonicalText(e);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_TRUE(*whole == text);
+  CommandVerifier verifier(key().PublicKeyArmored());
+  EXPECT_TRUE(verifier.verifyCommand(e, Sign(key(), DigestBytes(e))).ok());
+}
+
 TEST_F(VerifyTest, ReportsUndecodableSignaturesAndUnreadableKeys) {
   CommandVerifier verifier(key().PublicKeyArmored());
   Status s = verifier.verifyCommand(Job7(), "not base64!");
