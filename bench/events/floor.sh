@@ -7,7 +7,7 @@
 # forwarding each post on its connection's thread with libcurl on a kept handle, nothing else)
 # forward to the same events_stub_thalon. The same wrk load (2 threads, 8 keep-alive
 # connections, post.lua) goes to each in alternating rounds; per round: posts per second of
-# each, their ratio, and the CPU per post of each process (schedstat, every thread).
+# each, their ratio, and the CPU per post of each process (/proc/PID/stat, every thread).
 # Printed: median, min and max over the rounds. Target: agent >= 0.85x the floor.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,11 +35,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cpu_ns() {
-  local sum=0 t
-  for t in /proc/"$1"/task/*/schedstat; do sum=$((sum + $(awk '{print $1}' "$t" 2>/dev/null || echo 0))); done
-  echo "$sum"
-}
+# CPU time of PID in nanoseconds, threads that have ended included (each connection has a
+# thread of its own, gone when it closes: /proc/PID/task would lose them): utime + stime.
+tick=$(getconf CLK_TCK)
+cpu_ns() { awk -v t="$tick" '{sub(/.*\) /, ""); printf "%.0f\n", ($12 + $13) * 1e9 / t}' "/proc/$1/stat"; }
 stats() {
   sort -g | awk '{v[NR] = $1} END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
