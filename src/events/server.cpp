@@ -126,8 +126,10 @@ Result<int> EventServer::Bind(const std::string& host, int port) {
   // Small answers go out at once: without it every exchange waits for a delayed ACK.
   set_tcp_nodelay(true);
   // accept() is called only once a connection waits: the system picks its descriptor when
-  // accept() is entered, and the reserve is judged on that descriptor.
-  set_idle_interval(1, 0);
+  // accept() is entered, and the reserve is judged on that descriptor. The wait has no work
+  // to do when it times out, and a stop ends it at once (closing the socket wakes it), so it
+  // is long: an idle agent is not woken every second for nothing.
+  set_idle_interval(std::chrono::hours(1));
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second agent
   // would share the port silently instead of being told it is taken.
   set_socket_options([](int sock) {

@@ -41,6 +41,7 @@ struct Options {
   bool quiet = false;
   bool unsigned_replies = false;
   bool stamps = false;
+  bool rsa = false;
 };
 
 // Prints one line on standard output, whole.
@@ -65,14 +66,15 @@ std::string Now() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", t);
 }
 
-// The signing key: read from `file` when it exists, else generated (and stored there when a
-// file is named, mode 0600).
-rovuduv::Result<std::shared_ptr<SigningKey>> LoadOrMakeKey(const std::string& file) {
+// The signing key: read from `file` when it exists, else generated, RSA-3072 or Ed25519 (and
+// stored there when a file is named, mode 0600).
+rovuduv::Result<std::shared_ptr<SigningKey>> LoadOrMakeKey(const std::string& file, bool rsa) {
   if (!file.empty()) {
     auto text = rovuduv::ReadFile(file);
     if (text.ok()) return SigningKey::ImportSecret(*text);
   }
-  auto key = SigningKey::Generate("local-thalon");
+  auto key = SigningKey::Generate(
+      "local-thalon", rsa ? SigningKey::Algorithm::Rsa3072 : SigningKey::Algorithm::Ed25519);
   if (!key.ok() || file.empty()) return key;
   auto secret = (*key)->ExportSecretArmored();
   if (!secret.ok()) return secret.error();
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
   app.add_option("--demo-job-id", opt.demo_job_id, "job id of the demo job")->capture_default_str();
   app.add_option("--key", opt.key_file,
                  "armoured secret signing key: read when present, else generated and written");
+  app.add_flag("--rsa", opt.rsa, "generate an RSA-3072 signing key instead of Ed25519");
   app.add_option("--write-identity", opt.identity_dir,
                  "folder to write identity.json into for the agent");
   app.add_option("--host-uuid", opt.host_uuid, "host UUID written into the identity")
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
                "nanoseconds since 1970, CLOCK_REALTIME)");
   CLI11_PARSE(app, argc, argv);
 
-  auto key = LoadOrMakeKey(opt.key_file);
+  auto key = LoadOrMakeKey(opt.key_file, opt.rsa);
   if (!key.ok()) {
     std::fprintf(stderr, "local-thalon: signing key: %s\n", key.message().c_str());
     return 1;
