@@ -1,0 +1,190 @@
+"""Disk-fault modes of the crash rig: the same traffic and the same final checks as the crash
+run, with the agent's file calls failing instead of the agent being killed."""
+
+import collections
+import os
+import re
+import subprocess
+import time
+
+from crash_rig import Fail, log
+
+# libfiu's POSIX preload: each point fails at random with the given probability and errno.
+ENOSPC, EIO, EMFILE = 28, 5, 24
+FAULTS = [
+    ("posix/io/rw/write", 0.03, ENOSPC),
+    ("posix/io/rw/pwrite", 0.03, EIO),
+    ("posix/io/sync/fsync", 0.05, EIO),
+    ("posix/io/sync/fdatasync", 0.05, EIO),
+    ("posix/io/oc/open", 0.05, EMFILE),
+    ("posix/io/dir/rename", 0.05, EIO),
+    ("posix/io/dir/unlink", 0.05, EIO),
+]
+
+
+def failure_kinds(text):
+    """The agent's ERROR and WARNING lines, with numbers and paths taken out, counted by kind."""
+    kinds = collections.Counter()
+    for line in text.splitlines():
+        m = re.search(r"(KESTOR|KODO) (ERROR|WARNING): (.*)", line)
+        if not m:
+            continue
+        t = re.sub(r"/[^\s:'\"]+", "PATH", m.group(3))
+        t = re.sub(r"\d+", "N", t)
+        kinds[t[:160]] += 1
+    return kinds
+
+
+def agent_log_since(rig, offset):
+    with open(rig.path("agent.log"), "rb") as f:
+        f.seek(offset)
+        return f.read().decode("utf-8", "replace")
+
+
+def report_kinds(rig, title, text):
+    kinds = failure_kinds(text)
+    with open(rig.path("failure-lines.txt"), "a") as f:
+        f.write("==== %s\n" % title)
+        for k, n in kinds.most_common():
+            f.write("%6d  %s\n" % (n, k))
+    print("  %s: %d error/warning lines of %d kinds (listed in %s)" %
+          (title, sum(kinds.values()), len(kinds), rig.path("failure-lines.txt")))
+    return kinds
+
+
+def finish(rig, title, extra_problems, strict_once):
+    rig.end_traffic()
+    drained = rig.drain(rig.a.drain_limit)
+    if drained is None:
+        log("did not drain within %d s; left: %s" % (rig.a.drain_limit, rig.leftovers(True)[:10]))
+    else:
+        log("drained in %.0f s" % drained)
+    rig.agent.kill()
+    rig.thalon.stop()
+    problems, counts = rig.verify()
+    print("==== %s: seed %d" % (title, rig.a.seed))
+    for c in counts:
+        print("  " + c)
+    if drained is None:
+        problems.append("did not drain within %d s after the faults stopped" % rig.a.drain_limit)
+    if strict_once:
+        # Without kills, a job runs once and its result reaches thalon-lite once.
+        m = re.search(r"(\d+) ran more than once", counts[0])
+        if m and int(m.group(1)) and not rig.agent.exits:
+            problems.append("%s jobs ran more than once though the agent never stopped" % m.group(1))
+        m = re.search(r"(\d+) result deliveries ignored", counts[0])
+        if m and int(m.group(1)) and not rig.agent.exits:
+            problems.append("%s results were sent twice though the agent never stopped" % m.group(1))
+    return problems + extra_problems
+
+
+def run_fiu(rig):
+    rig.setup()
+    # The faults are the agent's own: the tool's runs go without the preload.
+    rig.job_extra_vars = ["--var", "LD_PRELOAD=", "--var", "FIU_ENABLE="]
+    prefix = ["fiu-run", "-x"]
+    for name, p, errno in FAULTS:
+        prefix += ["-c", "enable_random name=%s,probability=%s,failinfo=%d" % (name, p, errno)]
+    rig.start_traffic()
+    offset = os.path.getsize(rig.path("agent.log"))
+    proc = rig.agent.start(prefix=prefix, env_extra={"FIU_PRNG_SEED": str(rig.a.seed)})
+    t0 = time.time()
+    restarts = 0
+    while time.time() - t0 < rig.a.fault_seconds:
+        if not rig.agent.alive():
+            rc = rig.agent.reap_exit()
+            restarts += 1
+            log("agent under faults ended with status %s; started again" % rc)
+            rig.agent.start(prefix=prefix, env_extra={"FIU_PRNG_SEED": str(rig.a.seed + restarts)})
+        time.sleep(0.5)
+    faulty_text = agent_log_since(rig, offset)
+    # The faults stop: the same process goes on without them when it still runs.
+    if rig.agent.alive():
+        pid = rig.agent.proc.pid
+        for name, _, _ in FAULTS:
+            r = subprocess.run(["fiu-ctrl", "-c", "disable name=%s" % name, str(pid)],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                log("fiu-ctrl: %s" % (r.stdout + r.stderr).strip())
+        log("faults switched off in agent %d" % pid)
+    problems = finish(rig, "disk faults (libfiu, %d s)" % rig.a.fault_seconds, [], strict_once=True)
+    report_kinds(rig, "failure lines under faults", faulty_text)
+    return problems
+
+
+def sh(*argv):
+    r = subprocess.run(list(argv), capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Fail("%s: %s" % (" ".join(argv), (r.stdout + r.stderr).strip()))
+
+
+def fill(path):
+    """Writes `path` until the file system is full; returns the bytes written."""
+    n = 0
+    with open(path, "wb", buffering=0) as f:
+        chunk = b"\0" * 65536
+        while True:
+            try:
+                n += f.write(chunk)
+            except OSError:
+                break
+        # The last bytes too.
+        while True:
+            try:
+                if f.write(b"\0" * 512) <= 0:
+                    break
+                n += 512
+            except OSError:
+                break
+    return n
+
+
+def run_fullfs(rig):
+    """The agent's home (identity, spool, event cache, trace log) on a small tmpfs: it fills up,
+    is remounted read-only, and then gets its space back."""
+    os.makedirs(rig.home, exist_ok=True)
+    sh("mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", rig.home)
+    rig.agent_flags = ["--trace"]
+    problems = []
+    try:
+        rig.setup()
+        rig.start_traffic()
+        rig.agent.start()
+        phases = []
+
+        def phase(name, seconds):
+            off = os.path.getsize(rig.path("agent.log"))
+            log("phase: %s (%d s)" % (name, seconds))
+            t0 = time.time()
+            while time.time() - t0 < seconds:
+                if not rig.agent.alive():
+                    rc = rig.agent.reap_exit()
+                    log("agent ended with status %s during %s; started again" % (rc, name))
+                    time.sleep(1)
+                    rig.agent.start()
+                time.sleep(0.5)
+            phases.append((name, agent_log_since(rig, off)))
+
+        phase("normal", 10)
+        filler = os.path.join(rig.home, "filler")
+        log("filled the tmpfs with %d bytes" % fill(filler))
+        phase("full", 25)
+        os.unlink(filler)
+        phase("space back", 10)
+        sh("mount", "-o", "remount,ro", rig.home)
+        phase("read-only", 20)
+        sh("mount", "-o", "remount,rw", rig.home)
+        phase("writable again", 5)
+        problems = finish(rig, "full and read-only disk (tmpfs of 4 MiB)", [], strict_once=False)
+        for name, text in phases:
+            report_kinds(rig, "failure lines while %s" % name, text)
+    finally:
+        rig.close()
+        subprocess.run(["umount", "-l", rig.home], capture_output=True)
+    return problems
+
+
+def run(rig, mode):
+    if mode == "faults":
+        return run_fiu(rig)
+    return run_fullfs(rig)
