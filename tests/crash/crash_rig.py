@@ -33,6 +33,11 @@ import tempfile
 import threading
 import time
 
+# The failure stored for a job whose tool ran to its end in an agent that stopped before the
+# job's result was stored.
+LOST_RESULT = ("job %d ran, but the agent stopped before its result was stored: its outcome and "
+               "log are lost, and it is not run again")
+
 KILL_KINDS = ["random", "job_success", "result_file", "event_200", "cve_upload"]
 
 
@@ -441,7 +446,7 @@ class Rig:
             if not self.agent.alive():
                 if self.agent.proc is not None:
                     self.agent.reap_exit()
-                    time.sleep(0.3)
+                    time.sleep(1)
                 self.agent.start()
             kind = KILL_KINDS[kills % len(KILL_KINDS)] if rng.random() < 0.7 else "random"
             self.trigger.clear()
@@ -556,6 +561,7 @@ class Rig:
 
         ran_twice = 0
         completed_twice = 0
+        lost = 0
         for job_id, func, vars_text, state, send_count in jobs:
             token = re.search(r"CRASH_TOKEN=(t\d+)", vars_text) or re.search(r'"(t\d+)"', vars_text)
             token = token.group(1) if token else None
@@ -570,9 +576,15 @@ class Rig:
                 problems.append("job %d (%s) never ran" % (job_id, token))
                 continue
             want_success = func != "fail"
-            if bool(success) != want_success:
+            if not success and LOST_RESULT % job_id == err:
+                # The tool ran to its end, the agent stopped before the result was stored.
+                lost += 1
+                if ends.get(token, 0) == 0:
+                    problems.append("job %d is reported as run to its end, but its tool never ended"
+                                    % job_id)
+            elif bool(success) != want_success:
                 problems.append("job %d (%s %s) has success=%s: %s" % (job_id, token, func, success, err))
-            if token not in logtext:
+            elif token not in logtext:
                 problems.append("job %d has a result log %r without its token" % (job_id, logtext))
             if runs[token] > 1:
                 ran_twice += 1
@@ -613,9 +625,10 @@ class Rig:
         resent_results = len(re.findall(r"ignored: already recorded", tl))
 
         counts = [
-            "jobs: %d queued, %d done with exactly one result; %d ran more than once "
-            "(%d of them to the end twice); %d result deliveries ignored as already recorded"
-            % (len(jobs), sum(1 for j in jobs if len(results.get(j[0], [])) == 1), ran_twice,
+            "jobs: %d queued, %d done with exactly one result (%d of them: tool ran to its end, "
+            "result lost in a kill); %d ran more than once (%d of them to the end twice); %d result "
+            "deliveries ignored as already recorded"
+            % (len(jobs), sum(1 for j in jobs if len(results.get(j[0], [])) == 1), lost, ran_twice,
                completed_twice, resent_results),
             "events: %d posts, %d events answered 200, %d arrived, %d missing, %d arrived more "
             "than once; other answers: %s" % (self.posts, len(self.posts_200),
