@@ -201,6 +201,7 @@ class Rig:
         self.resend_after = a.resend_after
         self.agent_flags = []
         self.job_extra_vars = []  # more --var arguments of every job
+        self.cve_pause = (0.5, 2.5)  # seconds between two reports written
         self.port = 0
         self.stop_traffic = threading.Event()
         self.lock = threading.Lock()
@@ -311,7 +312,7 @@ class Rig:
         rng = random.Random(self.a.seed + 3)
         n = 0
         while not self.stop_traffic.is_set():
-            time.sleep(rng.uniform(0.5, 2.5))
+            time.sleep(rng.uniform(*self.cve_pause))
             n += 1
             name = "r%05d.json" % n
             payload = {"report": n, "pad": base64.b64encode(rng.randbytes(rng.randint(10, 40000))).decode()}
@@ -499,7 +500,7 @@ class Rig:
             time.sleep(1)
         return None
 
-    def drained(self):
+    def drained(self, include_cve=True):
         rc, out = self.thalon.admin("jobs", self.host, "--json")
         if rc != 0:
             return False
@@ -508,7 +509,7 @@ class Rig:
                 return False
         except ValueError:
             return False
-        return not self.leftovers(include_cve=True)
+        return not self.leftovers(include_cve=include_cve)
 
     def leftovers(self, include_cve):
         data = os.path.join(self.home, "data")
@@ -562,6 +563,7 @@ class Rig:
         ran_twice = 0
         completed_twice = 0
         lost = 0
+        not_started = []
         for job_id, func, vars_text, state, send_count in jobs:
             token = re.search(r"CRASH_TOKEN=(t\d+)", vars_text) or re.search(r'"(t\d+)"', vars_text)
             token = token.group(1) if token else None
@@ -573,6 +575,10 @@ class Rig:
                 continue
             success, logtext, err = got[0]
             if token is None or runs.get(token, 0) == 0:
+                if self.a.mode != "crash" and not success and err:
+                    # A disk fault kept the tool from starting: the job failed, reported once.
+                    not_started.append("job %d: %s" % (job_id, err))
+                    continue
                 problems.append("job %d (%s) never ran" % (job_id, token))
                 continue
             want_success = func != "fail"
@@ -620,15 +626,18 @@ class Rig:
         if self.tool_survivors:
             problems.append("%d tool processes of killed agents still ran" % self.tool_survivors)
 
+        for line in not_started:
+            log("failed before its tool ran: " + line)
         with open(self.path("thalon.log"), errors="replace") as f:
             tl = f.read()
         resent_results = len(re.findall(r"ignored: already recorded", tl))
 
         counts = [
             "jobs: %d queued, %d done with exactly one result (%d of them: tool ran to its end, "
-            "result lost in a kill); %d ran more than once (%d of them to the end twice); %d result "
-            "deliveries ignored as already recorded"
-            % (len(jobs), sum(1 for j in jobs if len(results.get(j[0], [])) == 1), lost, ran_twice,
+            "result lost in a kill; %d failed by a fault before the tool ran); %d ran more than "
+            "once (%d of them to the end twice); %d result deliveries ignored as already recorded"
+            % (len(jobs), sum(1 for j in jobs if len(results.get(j[0], [])) == 1), lost,
+               len(not_started), ran_twice,
                completed_twice, resent_results),
             "events: %d posts, %d events answered 200, %d arrived, %d missing, %d arrived more "
             "than once; other answers: %s" % (self.posts, len(self.posts_200),
@@ -694,6 +703,8 @@ def main():
     p.add_argument("--resend-after", type=int, default=15)
     p.add_argument("--drain-limit", type=int, default=150)
     p.add_argument("--fault-seconds", type=int, default=60)
+    p.add_argument("--fault-probability", type=float, default=0.05,
+                   help="chance that one descriptor-relative file call fails (faults mode)")
     p.add_argument("--no-flip", dest="flip_thalon", action="store_false",
                    help="keep thalon-lite up the whole time")
     a = p.parse_args()

@@ -29,7 +29,7 @@ def failure_kinds(text):
         m = re.search(r"(KESTOR|KODO) (ERROR|WARNING): (.*)", line)
         if not m:
             continue
-        t = re.sub(r"/[^\s:'\"]+", "PATH", m.group(3))
+        t = re.sub(r"(?<=[\s'\"])/[^\s:'\"]+", "PATH", m.group(3))
         t = re.sub(r"\d+", "N", t)
         kinds[t[:160]] += 1
     return kinds
@@ -53,20 +53,42 @@ def report_kinds(rig, title, text):
 
 
 def finish(rig, title, extra_problems, strict_once):
+    """The same agent process drains the spool and the event cache; the CVE reports it has
+    found go up one at a time, each after its random delay of up to a minute, so it is given
+    time for them and then one restart takes the rest in its start-up pass."""
     rig.end_traffic()
-    drained = rig.drain(rig.a.drain_limit)
+    rig.thalon.start()
+    t0 = time.time()
+    drained = None
+    while time.time() - t0 < rig.a.drain_limit:
+        if not rig.agent.alive():
+            break
+        if rig.drained(include_cve=False):
+            drained = time.time() - t0
+            break
+        time.sleep(1)
     if drained is None:
-        log("did not drain within %d s; left: %s" % (rig.a.drain_limit, rig.leftovers(True)[:10]))
+        log("the agent did not drain within %d s; left: %s" %
+            (rig.a.drain_limit, rig.leftovers(True)[:10]))
+        extra_problems.append("the agent did not drain its spool and event cache within %d s "
+                              "after the faults stopped" % rig.a.drain_limit)
     else:
-        log("drained in %.0f s" % drained)
+        log("spool and event cache drained in %.0f s by the same agent" % drained)
+    t1 = time.time()
+    while time.time() - t1 < 75 and rig.agent.alive() and not rig.drained(include_cve=True):
+        time.sleep(1)
+    left = [n for n in os.listdir(rig.cve_dir) if n.endswith(".json")]
+    log("%d CVE reports still waiting for their turn in the same agent; one restart takes them"
+        % len(left))
+    rig.agent.kill()
+    if rig.drain(rig.a.drain_limit) is None:
+        extra_problems.append("did not drain after a restart: %s" % rig.leftovers(True)[:10])
     rig.agent.kill()
     rig.thalon.stop()
     problems, counts = rig.verify()
     print("==== %s: seed %d" % (title, rig.a.seed))
     for c in counts:
         print("  " + c)
-    if drained is None:
-        problems.append("did not drain within %d s after the faults stopped" % rig.a.drain_limit)
     if strict_once:
         # Without kills, a job runs once and its result reaches thalon-lite once.
         m = re.search(r"(\d+) ran more than once", counts[0])
@@ -78,16 +100,43 @@ def finish(rig, title, extra_problems, strict_once):
     return problems + extra_problems
 
 
+FIU_LIBS = "/usr/lib/fiu"
+
+
+def build_shim(rig):
+    """Compiles fault_shim.c (the descriptor-relative calls libfiu does not reach)."""
+    out = rig.path("fault_shim.so")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault_shim.c")
+    r = subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", out, src, "-ldl", "-lpthread"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Fail("cannot build the fault shim: " + r.stderr)
+    return out
+
+
 def run_fiu(rig):
     rig.setup()
-    # The faults are the agent's own: the tool's runs go without the preload.
-    rig.job_extra_vars = ["--var", "LD_PRELOAD=", "--var", "FIU_ENABLE="]
-    prefix = ["fiu-run", "-x"]
-    for name, p, errno in FAULTS:
-        prefix += ["-c", "enable_random name=%s,probability=%s,failinfo=%d" % (name, p, errno)]
+    # The faults are the agent's own: the tool's runs go without the preloads.
+    rig.job_extra_vars = ["--var", "LD_PRELOAD=", "--var", "FIU_ENABLE=",
+                          "--var", "ROVUDUV_FAULT_PROBABILITY=0"]
+    rig.cve_pause = (3, 8)
+    shim = build_shim(rig)
+    switch = rig.path("faults-on")
+    open(switch, "w").close()
+    # What fiu-run -x sets, with the shim beside libfiu's POSIX preload.
+    enable = "\n".join("enable_random name=%s,probability=%s,failinfo=%d" % f for f in FAULTS)
+    env = {
+        "FIU_ENABLE": enable,
+        "FIU_CTRL_FIFO": rig.path("fiu-ctrl"),
+        "LD_PRELOAD": "%s/fiu_run_preload.so %s/fiu_posix_preload.so %s" % (FIU_LIBS, FIU_LIBS, shim),
+        "FIU_PRNG_SEED": str(rig.a.seed),
+        "ROVUDUV_FAULT_PROBABILITY": str(rig.a.fault_probability),
+        "ROVUDUV_FAULT_SEED": str(rig.a.seed),
+        "ROVUDUV_FAULT_SWITCH": switch,
+    }
     rig.start_traffic()
     offset = os.path.getsize(rig.path("agent.log"))
-    proc = rig.agent.start(prefix=prefix, env_extra={"FIU_PRNG_SEED": str(rig.a.seed)})
+    rig.agent.start(env_extra=env)
     t0 = time.time()
     restarts = 0
     while time.time() - t0 < rig.a.fault_seconds:
@@ -95,19 +144,23 @@ def run_fiu(rig):
             rc = rig.agent.reap_exit()
             restarts += 1
             log("agent under faults ended with status %s; started again" % rc)
-            rig.agent.start(prefix=prefix, env_extra={"FIU_PRNG_SEED": str(rig.a.seed + restarts)})
+            time.sleep(1)
+            env["FIU_PRNG_SEED"] = env["ROVUDUV_FAULT_SEED"] = str(rig.a.seed + restarts)
+            rig.agent.start(env_extra=env)
         time.sleep(0.5)
     faulty_text = agent_log_since(rig, offset)
-    # The faults stop: the same process goes on without them when it still runs.
+    # The faults stop; the same process goes on without them.
+    os.unlink(switch)
     if rig.agent.alive():
         pid = rig.agent.proc.pid
         for name, _, _ in FAULTS:
-            r = subprocess.run(["fiu-ctrl", "-c", "disable name=%s" % name, str(pid)],
-                               capture_output=True, text=True)
+            r = subprocess.run(["fiu-ctrl", "-f", rig.path("fiu-ctrl"), "-c", "disable name=%s" % name,
+                                str(pid)], capture_output=True, text=True)
             if r.returncode != 0:
                 log("fiu-ctrl: %s" % (r.stdout + r.stderr).strip())
         log("faults switched off in agent %d" % pid)
-    problems = finish(rig, "disk faults (libfiu, %d s)" % rig.a.fault_seconds, [], strict_once=True)
+    problems = finish(rig, "disk faults (libfiu and the shim, %d s)" % rig.a.fault_seconds, [],
+                      strict_once=True)
     report_kinds(rig, "failure lines under faults", faulty_text)
     return problems
 
@@ -148,6 +201,7 @@ def run_fullfs(rig):
     problems = []
     try:
         rig.setup()
+        rig.cve_pause = (3, 8)
         rig.start_traffic()
         rig.agent.start()
         phases = []
