@@ -563,6 +563,7 @@ class Rig:
         ran_twice = 0
         completed_twice = 0
         lost = 0
+        lost_logs = 0
         not_started = []
         for job_id, func, vars_text, state, send_count in jobs:
             token = re.search(r"CRASH_TOKEN=(t\d+)", vars_text) or re.search(r'"(t\d+)"', vars_text)
@@ -591,7 +592,10 @@ class Rig:
             elif bool(success) != want_success:
                 problems.append("job %d (%s %s) has success=%s: %s" % (job_id, token, func, success, err))
             elif token not in logtext:
-                problems.append("job %d has a result log %r without its token" % (job_id, logtext))
+                if self.a.mode != "crash" and logtext == "":
+                    lost_logs += 1  # its output could not be kept; the agent says so
+                else:
+                    problems.append("job %d has a result log %r without its token" % (job_id, logtext))
             if runs[token] > 1:
                 ran_twice += 1
             if ends.get(token, 0) > 1:
@@ -626,6 +630,11 @@ class Rig:
         if self.tool_survivors:
             problems.append("%d tool processes of killed agents still ran" % self.tool_survivors)
 
+        with open(self.path("agent.log"), "rb") as f:
+            said = f.read().count(b"cannot keep the output of")
+        if lost_logs > said:
+            problems.append("%d job logs are empty, the agent said %d times that it could not keep "
+                            "a job's output" % (lost_logs, said))
         for line in not_started:
             log("failed before its tool ran: " + line)
         with open(self.path("thalon.log"), errors="replace") as f:
@@ -634,10 +643,11 @@ class Rig:
 
         counts = [
             "jobs: %d queued, %d done with exactly one result (%d of them: tool ran to its end, "
-            "result lost in a kill; %d failed by a fault before the tool ran); %d ran more than "
+            "result lost in a kill; %d failed by a fault before the tool ran; %d whose log a full "
+            "disk took, each said on a line); %d ran more than "
             "once (%d of them to the end twice); %d result deliveries ignored as already recorded"
             % (len(jobs), sum(1 for j in jobs if len(results.get(j[0], [])) == 1), lost,
-               len(not_started), ran_twice,
+               len(not_started), lost_logs, ran_twice,
                completed_twice, resent_results),
             "events: %d posts, %d events answered 200, %d arrived, %d missing, %d arrived more "
             "than once; other answers: %s" % (self.posts, len(self.posts_200),

@@ -171,6 +171,16 @@ def sh(*argv):
         raise Fail("%s: %s" % (" ".join(argv), (r.stdout + r.stderr).strip()))
 
 
+def remount_ro(path, opts):
+    """A read-only remount, tried again while a file is open for writing there for a moment."""
+    for _ in range(200):
+        r = subprocess.run(["mount", "-o", opts, path], capture_output=True, text=True)
+        if r.returncode == 0:
+            return
+        time.sleep(0.01)
+    raise Fail("cannot remount %s read-only: %s" % (path, (r.stdout + r.stderr).strip()))
+
+
 def fill(path):
     """Writes `path` until the file system is full; returns the bytes written."""
     n = 0
@@ -225,15 +235,34 @@ def run_fullfs(rig):
         phase("full", 25)
         os.unlink(filler)
         phase("space back", 10)
+        # The spool's folders and the event cache read-only under the running agent: each is
+        # bound onto itself and the binding made read-only (it holds no file open for long).
+        data = os.path.join(rig.home, "data")
+        ro = [os.path.join(data, d) for d in ("process", "submit", "events")]
+        for d in ro:
+            sh("mount", "--bind", d, d)
+            remount_ro(d, "remount,bind,ro")
+        phase("spool and event cache read-only", 20)
+        for d in ro:
+            sh("umount", d)
+        phase("spool and event cache writable again", 10)
+        # The whole home read-only (the trace log too): it holds the open trace log, so the
+        # agent is stopped for the remount and started on the read-only folders.
+        rig.agent.kill()
         sh("mount", "-o", "remount,ro", rig.home)
-        phase("read-only", 20)
+        rig.agent.start()
+        phase("home read-only from the start", 10)
+        rig.agent.kill()
         sh("mount", "-o", "remount,rw", rig.home)
+        rig.agent.start()
         phase("writable again", 5)
         problems = finish(rig, "full and read-only disk (tmpfs of 4 MiB)", [], strict_once=False)
         for name, text in phases:
             report_kinds(rig, "failure lines while %s" % name, text)
     finally:
         rig.close()
+        for d in ("process", "submit", "events"):
+            subprocess.run(["umount", os.path.join(rig.home, "data", d)], capture_output=True)
         subprocess.run(["umount", "-l", rig.home], capture_output=True)
     return problems
 
