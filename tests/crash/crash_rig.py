@@ -133,7 +133,7 @@ class Agent:
         self.starts += 1
         env = {
             "PATH": self.rig.tool_dir + ":/usr/bin:/bin",
-            "KESTOR_CFG_PATH": self.rig.home,
+            "KESTOR_CFG_PATH": self.rig.cfg,
             "KESTOR_HOME": self.rig.home,
             "LANG": "C",
             "TZ": "UTC",
@@ -142,8 +142,16 @@ class Agent:
             env.update(env_extra)
         argv = list(prefix or []) + [self.rig.agent_bin, "launch", "--cve-path", self.rig.cve_dir,
                                      "--cve-up-delay", "1"] + self.rig.agent_flags
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, cwd=self.rig.home, env=env)
+        for attempt in range(30):
+            try:
+                self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                             stdin=subprocess.DEVNULL, cwd=self.rig.home, env=env)
+                break
+            except OSError as e:
+                # The program being rebuilt under the rig: wait for the new one.
+                if attempt == 29:
+                    raise Fail("cannot start the agent: %s" % e)
+                time.sleep(1)
         self.rig.agent_log.write(b"==== start %d pid %d\n" % (self.starts, self.proc.pid))
         proc = self.proc
 
@@ -193,7 +201,8 @@ class Rig:
         self.tool_dir = os.path.join(self.source, "tests", "crash", "tool")
         self.work = os.path.abspath(a.work) if a.work else tempfile.mkdtemp(prefix="rovuduv-crash-")
         os.makedirs(self.work, exist_ok=True)
-        self.home = self.path("agent")
+        self.home = self.path("agent")  # KESTOR_HOME: spool and event cache
+        self.cfg = self.home  # KESTOR_CFG_PATH: identity and trace log
         self.thalon_data = self.path("thalon")
         self.cve_dir = self.path("cve")
         self.runs_file = self.path("runs.log")
@@ -229,9 +238,10 @@ class Rig:
 
     # ---------------------------------------------------------------- set-up
     def setup(self):
-        for d in (self.home, self.thalon_data, self.cve_dir):
+        for d in (self.home, self.cfg, self.thalon_data, self.cve_dir):
             os.makedirs(d, exist_ok=True)
         os.chmod(self.home, 0o700)
+        os.chmod(self.cfg, 0o700)
         os.chmod(self.thalon_data, 0o700)
         open(self.runs_file, "a").close()
         os.chmod(self.runs_file, 0o666)
@@ -243,10 +253,10 @@ class Rig:
         self.agent_log = open(self.path("agent.log"), "ab", buffering=0)
         self.thalon = Thalon(self)
         self.thalon.start()
-        rc, out = self.thalon.admin("enroll", "--out", self.home)
+        rc, out = self.thalon.admin("enroll", "--out", self.cfg)
         if rc != 0:
             raise Fail("enroll failed: " + out)
-        with open(os.path.join(self.home, "identity.json")) as f:
+        with open(os.path.join(self.cfg, "identity.json")) as f:
             self.host = json.load(f)["host_uuid"]
         self.agent = Agent(self)
         self.agent.hooks.append(self.on_line)

@@ -27,9 +27,12 @@ def failure_kinds(text):
     kinds = collections.Counter()
     for line in text.splitlines():
         m = re.search(r"(KESTOR|KODO) (ERROR|WARNING): (.*)", line)
-        if not m:
+        text = m.group(3) if m else None
+        if not m and re.match(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.\w+: ", line):
+            text = line[20:]  # the plain logger's lines (the trace log's rotator)
+        if text is None:
             continue
-        t = re.sub(r"(?<=[\s'\"])/[^\s:'\"]+", "PATH", m.group(3))
+        t = re.sub(r"(?<=[\s'\"])/[^\s:'\"]+", "PATH", text)
         t = re.sub(r"\d+", "N", t)
         kinds[t[:160]] += 1
     return kinds
@@ -203,10 +206,13 @@ def fill(path):
 
 
 def run_fullfs(rig):
-    """The agent's home (identity, spool, event cache, trace log) on a small tmpfs: it fills up,
-    is remounted read-only, and then gets its space back."""
-    os.makedirs(rig.home, exist_ok=True)
-    sh("mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", rig.home)
+    """The spool and event cache (KESTOR_HOME) on a tmpfs of 4 MiB, the identity and the trace
+    log (KESTOR_CFG_PATH, --trace) on one of 1 MiB: both fill up, get their space back, the
+    spool's is remounted read-only under the running agent, then both are read-only at start."""
+    rig.cfg = rig.path("cfg")
+    for d, size in ((rig.home, "4m"), (rig.cfg, "1m")):
+        os.makedirs(d, exist_ok=True)
+        sh("mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", d)
     rig.agent_flags = ["--trace"]
     problems = []
     try:
@@ -230,40 +236,39 @@ def run_fullfs(rig):
             phases.append((name, agent_log_since(rig, off)))
 
         phase("normal", 10)
-        filler = os.path.join(rig.home, "filler")
-        log("filled the tmpfs with %d bytes" % fill(filler))
+        fillers = [os.path.join(d, "filler") for d in (rig.home, rig.cfg)]
+        for f in fillers:
+            log("filled %s with %d bytes" % (os.path.dirname(f), fill(f)))
         phase("full", 25)
-        os.unlink(filler)
+        for f in fillers:
+            os.unlink(f)
         phase("space back", 10)
-        # The spool's folders and the event cache read-only under the running agent: each is
-        # bound onto itself and the binding made read-only (it holds no file open for long).
-        data = os.path.join(rig.home, "data")
-        ro = [os.path.join(data, d) for d in ("process", "submit", "events")]
-        for d in ro:
-            sh("mount", "--bind", d, d)
-            remount_ro(d, "remount,bind,ro")
+        # Nothing there is held open for long, so the spool's file system can be remounted
+        # read-only under the running agent.
+        remount_ro(rig.home, "remount,ro")
         phase("spool and event cache read-only", 20)
-        for d in ro:
-            sh("umount", d)
+        sh("mount", "-o", "remount,rw", rig.home)
         phase("spool and event cache writable again", 10)
-        # The whole home read-only (the trace log too): it holds the open trace log, so the
-        # agent is stopped for the remount and started on the read-only folders.
+        # The trace log is held open: that file system is made read-only with the agent
+        # stopped, and the agent started on both read-only.
         rig.agent.kill()
-        sh("mount", "-o", "remount,ro", rig.home)
+        remount_ro(rig.home, "remount,ro")
+        remount_ro(rig.cfg, "remount,ro")
         rig.agent.start()
-        phase("home read-only from the start", 10)
+        phase("all read-only from the start", 10)
         rig.agent.kill()
         sh("mount", "-o", "remount,rw", rig.home)
+        sh("mount", "-o", "remount,rw", rig.cfg)
         rig.agent.start()
         phase("writable again", 5)
-        problems = finish(rig, "full and read-only disk (tmpfs of 4 MiB)", [], strict_once=False)
+        problems = finish(rig, "full and read-only disk (tmpfs of 4 and 1 MiB)", [],
+                          strict_once=False)
         for name, text in phases:
             report_kinds(rig, "failure lines while %s" % name, text)
     finally:
         rig.close()
-        for d in ("process", "submit", "events"):
-            subprocess.run(["umount", os.path.join(rig.home, "data", d)], capture_output=True)
-        subprocess.run(["umount", "-l", rig.home], capture_output=True)
+        for d in (rig.home, rig.cfg):
+            subprocess.run(["umount", "-l", d], capture_output=True)
     return problems
 
 
