@@ -452,7 +452,7 @@ TEST_F(SpoolTest, AFileReplacedAfterItWasOpenedIsReadAgainNotSetAside) {
     ASSERT_TRUE(p.job->cmd.has_value());
     EXPECT_EQ(p.job->cmd->Package, "newer");
   }
-  EXPECT_EQ(sink.Text(), "");
+  EXPECT_EQ(sink.all(), "");
   for (const auto& e : std::filesystem::directory_iterator(root.path())) {
     for (const auto& f : std::filesystem::recursive_directory_iterator(e.path())) {
       EXPECT_FALSE(f.path().string().ends_with(".bad")) << f.path();
