@@ -599,6 +599,10 @@ class Rig:
                 if ends.get(token, 0) == 0:
                     problems.append("job %d is reported as run to its end, but its tool never ended"
                                     % job_id)
+            elif (self.a.mode != "crash" and not success and want_success
+                  and err.startswith("cannot keep the output of")):
+                # The tool ran well, its output could not be kept: the job failed, saying so.
+                not_started.append("job %d: %s" % (job_id, err))
             elif bool(success) != want_success:
                 problems.append("job %d (%s %s) has success=%s: %s" % (job_id, token, func, success, err))
             elif token not in logtext:
@@ -641,20 +645,21 @@ class Rig:
             problems.append("%d tool processes of killed agents still ran" % self.tool_survivors)
 
         with open(self.path("agent.log"), "rb") as f:
-            said = f.read().count(b"cannot keep the output of")
+            text = f.read()
+            said = text.count(b"cannot keep the output of") + text.count(b"cannot read the output of job")
         if lost_logs > said:
             problems.append("%d job logs are empty, the agent said %d times that it could not keep "
                             "a job's output" % (lost_logs, said))
         for line in not_started:
-            log("failed before its tool ran: " + line)
+            log("failed by a disk fault: " + line)
         with open(self.path("thalon.log"), errors="replace") as f:
             tl = f.read()
         resent_results = len(re.findall(r"ignored: already recorded", tl))
 
         counts = [
             "jobs: %d queued, %d done with exactly one result (%d of them: tool ran to its end, "
-            "result lost in a kill; %d failed by a fault before the tool ran; %d whose log a full "
-            "disk took, each said on a line); %d ran more than "
+            "result lost in a kill; %d failed by a disk fault around the tool's run; %d whose log a "
+            "disk fault took, each said on a line); %d ran more than "
             "once (%d of them to the end twice); %d result deliveries ignored as already recorded"
             % (len(jobs), sum(1 for j in jobs if len(results.get(j[0], [])) == 1), lost,
                len(not_started), lost_logs, ran_twice,
