@@ -510,7 +510,7 @@ class Rig:
             time.sleep(1)
         return None
 
-    def drained(self, include_cve=True):
+    def drained(self, include_cve=True, ignore_tmp=False):
         rc, out = self.thalon.admin("jobs", self.host, "--json")
         if rc != 0:
             return False
@@ -519,9 +519,9 @@ class Rig:
                 return False
         except ValueError:
             return False
-        return not self.leftovers(include_cve=include_cve)
+        return not self.leftovers(include_cve=include_cve, ignore_tmp=ignore_tmp)
 
-    def leftovers(self, include_cve):
+    def leftovers(self, include_cve, ignore_tmp=False):
         data = os.path.join(self.home, "data")
         left = []
         for sub in ("process", "submit", "events"):
@@ -533,6 +533,8 @@ class Rig:
                 left.append(n)
         if include_cve:
             left += [n for n in os.listdir(self.cve_dir) if n.endswith(".json")]
+        if ignore_tmp:
+            left = [n for n in left if not os.path.basename(n).startswith(".tmp-")]
         return left
 
     # ---------------------------------------------------------------- checks
@@ -730,6 +732,8 @@ def main():
     p.add_argument("--fault-seconds", type=int, default=60)
     p.add_argument("--fault-probability", type=float, default=0.05,
                    help="chance that one descriptor-relative file call fails (faults mode)")
+    p.add_argument("--strict", action="store_true",
+                   help="faults mode: a job run twice or a result sent twice fails the run")
     p.add_argument("--no-flip", dest="flip_thalon", action="store_false",
                    help="keep thalon-lite up the whole time")
     a = p.parse_args()
