@@ -123,6 +123,10 @@ Worker::Next Worker::RunOnce() {
   pulse_.Unbounded();
   RunOutput out = run_(std::any(cmd));
   pulse_.Beat();
+  // The tool has ended: recorded before anything else (the outcome's log line included), so
+  // that an agent stopped from here on never runs the job again. A failure here is retried
+  // with the result below.
+  static_cast<void>(spool_.ranMarker(cmd.JobId));
   std::string failure;
   if (!out.status.ok()) {
     failure = maskedFailure(cmd, out.status.message());
