@@ -112,6 +112,19 @@ Result<PingResponse> Thalon::Ping() {
     ::rovuduv::Result<std::optional<jobs::JobResult>> oldest = worker_->Result();
     if (!oldest.ok()) return oldest.error();
     waiting = std::move(oldest.value());
+    if (waiting && waiting->JobId == acceptedJob_.load()) {
+      // Thalon has this result already: only its file is left to remove.
+      if (Status st = worker_->RemoveResult(*waiting); !st.ok()) {
+        logging::Kestor().Error.Printf("failed to remove job result from local queue: {}\n",
+                                       st.message());
+        waiting.reset();
+      } else {
+        acceptedJob_.store(0);
+        oldest = worker_->Result();
+        if (!oldest.ok()) return oldest.error();
+        waiting = std::move(oldest.value());
+      }
+    }
   }
   PingRequest body;
   body.Result = waiting;
@@ -135,6 +148,7 @@ Result<PingResponse> Thalon::Ping() {
     if (Status st = worker_->RemoveResult(*waiting); !st.ok()) {
       logging::Kestor().Error.Printf("failed to remove job result from local queue: {}\n",
                                      st.message());
+      acceptedJob_.store(waiting->JobId);
     }
   }
   Result<PingResponse> decoded = ParsePingResponse(reply.response->Body);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +111,10 @@ class Thalon {
   std::mutex refusalsMu_;
   int64_t refusedJob_ = 0;  // guarded by refusalsMu_
   int refusals_ = 0;        // guarded by refusalsMu_
+  // The job whose result Thalon accepted but whose file could not be removed (a read-only or
+  // failing disk); 0 for none. That result is not sent again: its removal is tried again at
+  // each ping, and the results after it go once it is gone.
+  std::atomic<int64_t> acceptedJob_{0};
 };
 
 // Tries the base URIs of options.ThalonURI in order and keeps the first that answers its

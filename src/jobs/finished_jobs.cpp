@@ -31,14 +31,30 @@ std::deque<int64_t> FinishedJobs::Read() const {
 }
 
 bool FinishedJobs::Contains(int64_t jobId) const {
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(added_.begin(), added_.end(), jobId) != added_.end()) return true;
+  }
   const std::deque<int64_t> ids = Read();
   return std::find(ids.begin(), ids.end(), jobId) != ids.end();
 }
 
 Status FinishedJobs::Add(int64_t jobId) {
+  std::lock_guard lock(mu_);
+  if (std::find(added_.begin(), added_.end(), jobId) == added_.end()) {
+    added_.push_back(jobId);
+    while (added_.size() > kCapacity) added_.pop_front();
+  }
   std::deque<int64_t> ids = Read();
-  if (std::find(ids.begin(), ids.end(), jobId) != ids.end()) return Status::Ok();
-  ids.push_back(jobId);
+  // Ids whose earlier write failed go along with this one.
+  bool changed = false;
+  for (int64_t id : added_) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+      ids.push_back(id);
+      changed = true;
+    }
+  }
+  if (!changed) return Status::Ok();
   while (ids.size() > kCapacity) ids.pop_front();
   std::string text;
   text.reserve(ids.size() * 8);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,12 @@ class FinishedJobs {
   // The record in the marker folder `folder`.
   explicit FinishedJobs(Folder folder) : folder_(std::move(folder)) {}
 
-  // True when the id is in the record. A record that cannot be read (or is not the agent's
-  // own regular file) counts as empty.
+  // True when the id is in the record, or was added by this process. A record that cannot
+  // be read (or is not the agent's own regular file) counts as empty.
   bool Contains(int64_t jobId) const;
-  // Adds the id (the oldest goes past kCapacity) and writes the record whole.
+  // Adds the id (the oldest goes past kCapacity) and writes the record whole. The id is kept
+  // in memory as well, so a failed write (a full or failing disk) neither lets the job be
+  // queued again by this process nor drops the id: the next Add writes it along.
   Status Add(int64_t jobId);
 
   std::string path() const;
@@ -41,6 +44,8 @@ class FinishedJobs {
   std::deque<int64_t> Read() const;
 
   Folder folder_;
+  mutable std::mutex mu_;
+  std::deque<int64_t> added_;  // ids added by this process, at most kCapacity; guarded by mu_
 };
 
 }  // namespace rovuduv::jobs

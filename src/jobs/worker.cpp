@@ -99,6 +99,7 @@ Status Worker::RemoveResult(const JobResult& result) {
 Status Worker::RefuseResult(const JobResult& result) { return spool_.refuseResult(result); }
 
 Worker::Next Worker::RunOnce() {
+  if (!stranded_.empty()) removeStranded();
   PeekedJob peeked = spool_.peekJob();
   if (peeked.job && !peeked.status.ok())
     return discardUnreadable(*peeked.job, peeked.status.message());
@@ -122,6 +123,10 @@ Worker::Next Worker::RunOnce() {
   pulse_.Unbounded();
   RunOutput out = run_(std::any(cmd));
   pulse_.Beat();
+  // The tool has ended: recorded before anything else (the outcome's log line included), so
+  // that an agent stopped from here on never runs the job again. A failure here is retried
+  // with the result below.
+  static_cast<void>(spool_.ranMarker(cmd.JobId));
   std::string failure;
   if (!out.status.ok()) {
     failure = maskedFailure(cmd, out.status.message());
@@ -219,16 +224,32 @@ bool Worker::sendResultFromFile(int64_t jobId, const std::string& outputFile,
   if (fd < 0) {
     // The output is lost; the job's outcome is still reported.
     logging::Kestor().Error.Printf("cannot read the output of job {}: {}", jobId, ErrnoText(errno));
+    dropOutput(jobId, outputFile);
     return storeAndRemove({jobId, jobFile, &result, nullptr, true});
   }
   OpenFile file(fd);
-  static_cast<void>(data.Remove(outputFile));  // the open descriptor keeps it readable
+  dropOutput(jobId, outputFile);  // the open descriptor keeps it readable
   auto log = FindLogInFile(fd);
   if (!log.ok()) {
     logging::Kestor().Error.Printf("cannot read the output of job {}: {}", jobId, log.message());
     return storeAndRemove({jobId, jobFile, &result, nullptr, true});
   }
   return storeAndRemove({jobId, jobFile, &result, &*log, true});
+}
+
+void Worker::dropOutput(int64_t jobId, const std::string& outputFile) {
+  const Folder& data = spool_.dirs().data;
+  if (data.fs().UnlinkAt(data.fd(), outputFile.c_str(), 0) == 0 || errno == ENOENT) return;
+  logging::Kestor().Error.Printf("cannot remove the output of job {} ({}): {}; tried again later",
+                                 jobId, data.PathOf(outputFile), ErrnoText(errno));
+  stranded_.push_back(outputFile);
+}
+
+void Worker::removeStranded() {
+  const Folder& data = spool_.dirs().data;
+  std::erase_if(stranded_, [&](const std::string& name) {
+    return data.fs().UnlinkAt(data.fd(), name.c_str(), 0) == 0 || errno == ENOENT;
+  });
 }
 
 bool Worker::storeAndRemove(const Store& store) {

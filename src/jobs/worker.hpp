@@ -141,6 +141,11 @@ class Worker {
   // Stores the result and the markers, retrying as sendResult tells; then removes the job.
   // False when the job stays queued.
   bool storeAndRemove(const Store& store);
+  // Removes a job's output file from the data folder; one that cannot be removed is said in
+  // one line and tried again at the next turns of the loop (removeStranded), so that no
+  // output is left behind for a restart to find.
+  void dropOutput(int64_t jobId, const std::string& outputFile);
+  void removeStranded();
 
   std::atomic<workerStatus> status_{workerStatus::Stopped};
   Runnable run_;
@@ -150,6 +155,7 @@ class Worker {
   std::function<std::vector<std::string>()> agentEnv_;
   notify::Pulse pulse_;
   std::stop_token stop_;  // the loop's, for the waits between attempts to store a result
+  std::vector<std::string> stranded_;  // output files still to remove (worker thread only)
   // The spool's count of stored results at the start of the last scan that found none (ping
   // thread only); empty when the next call must scan.
   std::optional<uint64_t> noResultsAt_;

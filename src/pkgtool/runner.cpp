@@ -508,6 +508,12 @@ ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::string description = ExitDescription(status);
+  if (outCapture.writeError != 0) {
+    // The run's own failure is what it returns; that its output was cut short (a full disk)
+    // is said here, else the job's log would be missing without a word.
+    logging::Kodo().Error.Printf("cannot keep the output of '{}': {}", name,
+                                 ErrnoText(outCapture.writeError));
+  }
   if (logging::KodoDebugEnabled()) {
     logging::KodoDebugf("stdout='{}'", debugOutput());
     logging::KodoDebugf("tessel runner exec error: '{}' - stderr='{}'", description, errText);

@@ -361,6 +361,33 @@ TEST_F(ThalonTest, FailedRemovalIsLoggedAndThePingStillCounts) {
       << log.Err();
 }
 
+// A result Thalon accepted is not sent again while its file cannot be removed: the next pings
+// carry no result and try the removal again; once it is gone the next result goes.
+TEST_F(ThalonTest, AcceptedResultWhoseFileStaysIsNotSentAgain) {
+  auto t = Connect(server.url());
+  ASSERT_TRUE(t);
+  queue->results = {MakeResult(8), MakeResult(9)};
+  queue->remove_error = "read-only folder";
+  for (int i = 0; i < 3; ++i) server.Enqueue("/api/ping", Answer{200, "{}"});
+  CaptureLog log;
+  ASSERT_TRUE(t->Ping().ok());
+  ASSERT_TRUE(t->Ping().ok());
+  queue->remove_error.clear();
+  ASSERT_TRUE(t->Ping().ok());
+
+  auto got = server.RequestsTo("/api/ping");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_THAT(got[0].body, HasSubstr("\"JobId\":8"));
+  EXPECT_EQ(got[1].body, "");
+  EXPECT_THAT(got[2].body, HasSubstr("\"JobId\":9"));
+  EXPECT_THAT(queue->removed, ElementsAre(8, 8, 8, 9));
+  EXPECT_EQ(
+      log.Lines("KESTOR ERROR: failed to remove job result from local queue: read-only folder")
+          .size(),
+      2u)
+      << log.Err();
+}
+
 TEST_F(ThalonTest, UnreadableReplyAfterTheResultWasRemoved) {
   auto t = Connect(server.url());
   ASSERT_TRUE(t);

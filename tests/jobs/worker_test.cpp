@@ -12,6 +12,7 @@
 #include <numeric>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "notify/heartbeat.hpp"
@@ -386,6 +387,37 @@ TEST_F(WorkerTest, OutputFileBecomesTheStoredLogAndIsRemoved) {
             "\"Err\":\"\",\"Time\":\"2024-05-06T11:00:00.5Z\"}");
 }
 
+// An output file that cannot be read or removed at once is not left behind: it goes once the
+// file system lets it, with one line for each failure.
+TEST_F(WorkerTest, OutputFileThatFailsIsRemovedAllTheSame) {
+  FaultyFileSystem faulty;
+  faulty.Fail(FaultyFileSystem::Call::Open, ".tmp-job_7.output", EMFILE, 1);
+  faulty.Fail(FaultyFileSystem::Call::Unlink, ".tmp-job_8.output", EIO, 1);
+  auto w = MakeWorker(nullptr, &faulty);
+  for (int id : {7, 8}) {
+    const std::string name = fmt::format(".tmp-job_{}.output", id);
+    WriteText(root / name, fmt::format("<KODOLOG>log {}</KODOLOG>\n", id));
+    w->AddJob(Cmd(id));
+    run.Answer("");
+    run.AnswerFile(name);
+    EXPECT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  }
+  EXPECT_FALSE(FileExists(root / ".tmp-job_7.output"));
+  EXPECT_TRUE(FileExists(root / ".tmp-job_8.output"));
+  EXPECT_EQ(StoredResult(7).Log, "");
+  EXPECT_EQ(StoredResult(8).Log, "log 8");
+  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);  // no job: the stranded file goes
+  EXPECT_FALSE(FileExists(root / ".tmp-job_8.output"));
+  const std::string err = sink.err();
+  EXPECT_NE(err.find("KESTOR ERROR: cannot read the output of job 7: too many open files\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("KESTOR ERROR: cannot remove the output of job 8 (" +
+                     (root / ".tmp-job_8.output") + "): input/output error; tried again later\n"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(WorkerTest, RestartCarriesOnWhatTheFoldersHold) {
   {
     auto before = MakeWorker();
@@ -556,6 +588,34 @@ TEST_F(ReplayTest, AFinishedJobIsNotQueuedAgainNotEvenAfterARestart) {
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_NE(out.find(warning, first + 1), std::string::npos) << "one line per replay";
   EXPECT_EQ(ReadText(data("finished_jobs")), "5\n");
+}
+
+// A record of finished jobs that cannot be written, or read back, on a failing disk lets no
+// replay through in the same process, and the id reaches the file with the next write.
+TEST_F(ReplayTest, AFinishedJobIsNotQueuedAgainWhenItsRecordFails) {
+  FaultyFileSystem faulty;
+  faulty.Fail(FaultyFileSystem::Call::Open, ".tmp-finished_jobs", ENOSPC, 1);
+  auto w = MakeWorker(nullptr, &faulty);
+  w->AddJob(Cmd(5));
+  ASSERT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  ASSERT_TRUE(w->RemoveResult(StoredResult(5)).ok());
+  EXPECT_FALSE(FileExists(data("finished_jobs")));
+  faulty.Fail(FaultyFileSystem::Call::Open, "finished_jobs", EMFILE);  // unreadable now
+  w->AddJob(Cmd(5));
+  EXPECT_FALSE(FileExists(process("job_5.job")));
+  EXPECT_EQ(w->RunOnce(), Worker::Next::Wait);
+  EXPECT_EQ(run.ids(), std::vector<int64_t>{5});
+}
+
+TEST_F(ReplayTest, ARecordThatFailedIsWrittenWithTheNextFinishedJob) {
+  FaultyFileSystem faulty;
+  faulty.Fail(FaultyFileSystem::Call::Open, ".tmp-finished_jobs", ENOSPC, 1);
+  auto w = MakeWorker(nullptr, &faulty);
+  for (int id : {5, 6}) {
+    w->AddJob(Cmd(id));
+    ASSERT_EQ(w->RunOnce(), Worker::Next::PollNow);
+  }
+  EXPECT_EQ(ReadText(data("finished_jobs")), "5\n6\n");
 }
 
 TEST_F(ReplayTest, AJobThatWasRunningWhenTheAgentDiedRunsAgain) {

@@ -327,8 +327,24 @@ TEST_F(RunnerTest, CaptureThatCannotBeWrittenFailsAnOtherwiseGoodRun) {
   options.captureFd = fd;
   ExeOutput out = ExeAsync("sh -c 'echo one; echo two'", ".", env_, options);
   ::close(fd);
-  EXPECT_THAT(out.status.message(), HasSubstr("cannot keep the output of 'sh': "));
+  EXPECT_EQ(out.status.message(), "cannot keep the output of 'sh': no space left on device");
   EXPECT_THAT(Lines(logging::Stream::Out), ElementsAre("KODO INFO: one\n", "KODO INFO: two\n"));
+  EXPECT_THAT(Lines(logging::Stream::Err), ElementsAre());
+}
+
+// A run that fails on its own keeps its own failure; the output lost on a full disk is said
+// in one error line, not passed over.
+TEST_F(RunnerTest, CaptureThatCannotBeWrittenIsSaidBesideTheRunsOwnFailure) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ExeOptions options;
+  options.captureFd = fd;
+  ExeOutput out = ExeAsync("sh -c 'echo one; exit 3'", ".", env_, options);
+  ::close(fd);
+  EXPECT_THAT(out.status.message(), HasSubstr("run command failed: "));
+  EXPECT_THAT(out.status.message(), Not(HasSubstr("cannot keep the output")));
+  EXPECT_THAT(Lines(logging::Stream::Err),
+              ElementsAre("KODO ERROR: cannot keep the output of 'sh': no space left on device\n"));
 }
 
 // Expansion and its warnings come before the program lookup, also when the program is

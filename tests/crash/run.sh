@@ -1,0 +1,16 @@
+#!/bin/sh
+# Runs the crash and disk-fault rig (crash_rig.py) in a private network namespace, so that the
+# agent's event port 127.0.0.1:3333 clashes with nothing else on the machine. Needs root.
+#
+#   tests/crash/run.sh --build build --kills 1000 [--seed N] [--keep]
+#   tests/crash/run.sh --build build --mode faults
+#   tests/crash/run.sh --build build --mode fullfs
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${ROVUDUV_RIG_NETNS:-}" ]; then
+  exec unshare -n -m -- env ROVUDUV_RIG_NETNS=1 "$0" "$@"
+fi
+ip link set lo up
+# Private mounts: the fullfs mode mounts small file systems that only this run sees.
+mount --make-rprivate / 2>/dev/null || true
+exec python3 -u "$here/crash_rig.py" --source "$here/../.." "$@"
