@@ -330,9 +330,15 @@ bool Spool::ranMarkerExists(int64_t jobId) { return Exists(dirs_.data, RanFileNa
 
 Status Spool::removeJob(int64_t jobId, const std::string& jobFile) {
   ROVUDUV_TRACE();
-  Status st = dirs_.data.Remove(SubmittedFileName(jobId));
+  const std::string marker = SubmittedFileName(jobId);
+  // Without its marker the job has no stored result and stays queued; removing the marker
+  // says why.
+  if (!Exists(dirs_.data, marker)) return dirs_.data.Remove(marker);
+  // The job file goes first: while the marker stays, a job file whose removal failed is
+  // removed again at the next look, never run a second time.
+  Status st = dirs_.process.Remove(jobFile.empty() ? JobFileName(jobId) : jobFile);
   if (!st.ok()) return st;
-  return dirs_.process.Remove(jobFile.empty() ? JobFileName(jobId) : jobFile);
+  return dirs_.data.Remove(marker);
 }
 
 Status Spool::storeJobResult(const JobResult& result, const FileSpan* log) {

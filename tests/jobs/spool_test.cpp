@@ -305,6 +305,26 @@ TEST_F(SpoolTest, SubmitThenRemoveLeavesOnlyTheResult) {
   EXPECT_FALSE(spool.submittedMarkerExists(9));
 }
 
+// A job file that cannot be removed once its result is stored keeps its submitted marker, so
+// the next look removes it again instead of running the job a second time.
+TEST_F(SpoolTest, AJobFileThatCouldNotBeRemovedIsNeverRunAgain) {
+  FaultyFileSystem faulty;
+  Spool failing(SpoolDirs::Under(root.path(), faulty));
+  ASSERT_TRUE(failing.addJob(Cmd(6)).ok());
+  PeekedJob p = failing.peekJob();
+  ASSERT_TRUE(p.job.has_value());
+  ASSERT_TRUE(failing.submitJobResult(JobResult{6, true, "log", "", json::ZonedTime{}}).ok());
+  faulty.Fail(FaultyFileSystem::Call::Unlink, "job_6.job", EIO, 1);
+  Status removed = failing.removeJob(6);
+  EXPECT_EQ(removed.message(), "remove " + process("job_6.job") + ": input/output error");
+  EXPECT_TRUE(FileExists(data("job_6.submitted")));
+  PeekedJob again = failing.peekJob();
+  EXPECT_TRUE(again.status.ok()) << again.status.message();
+  EXPECT_FALSE(again.job.has_value());
+  EXPECT_FALSE(FileExists(process("job_6.job")));
+  EXPECT_FALSE(FileExists(data("job_6.submitted")));
+}
+
 TEST_F(SpoolTest, RemoveJobWithoutMarkerKeepsTheJobFile) {
   ASSERT_TRUE(spool.addJob(Cmd(5)).ok());
   EXPECT_FALSE(spool.removeJob(5).ok());
