@@ -16,13 +16,22 @@ using rovuduv::json::Token;
 using rovuduv::json::Tokenizer;
 using rovuduv::json::Utf8;
 
-// Reads the whole document; the number of tokens, or -1 on a fault.
+// Reads the whole document: the number of tokens, or -1 on a fault. A number too large for
+// a double counts as read: the re-indenter writes numbers as they are spelled.
 long Tokens(std::string_view in, Utf8 utf8) {
   Tokenizer t(in, in.size() + 2, utf8);
   t.set_keep_values(false);
   long n = 0;
-  while (t.Next() != Token::End) ++n;
-  return t.fault() == Tokenizer::Fault::None ? n : -1;
+  for (;;) {
+    const Token token = t.Next();
+    if (token == Token::End && t.fault() == Tokenizer::Fault::Range) {
+      n = static_cast<long>(in.size());  // no count past the fault; one byte per token at most
+      break;
+    }
+    if (token == Token::End) break;
+    ++n;
+  }
+  return t.fault() == Tokenizer::Fault::None || t.fault() == Tokenizer::Fault::Range ? n : -1;
 }
 
 }  // namespace

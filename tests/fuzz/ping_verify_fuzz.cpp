@@ -1,6 +1,6 @@
 // A ping reply through verification, with one signing key made at start: the canonical text
 // of what the reader took is the re-indented HTML-escaped envelope and has the same value;
-// a signature made over it verifies against the envelope read back from the reply written
+// a signature made over its digest verifies against the envelope read back from the reply written
 // again (the canonical encoding survives the round trip); the same signature fails for any
 // other interval; and the reply's own signature, which only the fuzzer wrote, never verifies.
 
@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(value.ok() && compact.ok());
   FUZZ_CHECK(*value == *compact);
 
-  auto signature = keys.signer->Sign(*canonical);
+  // Thalon signs the SHA-256 digest of the canonical text.
+  const rovuduv::Sha256Digest digest = rovuduv::Sha256(*canonical);
+  auto signature = keys.signer->Sign(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   FUZZ_CHECK(signature.ok());
   const std::string sig = rovuduv::Base64Encode(*signature);
 
