@@ -18,8 +18,11 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DROVUDUV_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]/#/fuzz_}"
 
-scratch=$(mktemp -d)
+# Scratch space in memory when there is some: the targets write files (results, identities,
+# thalon-lite's store) for every input.
+scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/tmp"
 for t in "${targets[@]}"; do
   corpus=$scratch/$t
   findings=build-fuzz/findings/$t
@@ -28,7 +31,7 @@ for t in "${targets[@]}"; do
   echo "== fuzz_$t for ${seconds}s"
   # Memory: each input may use at most 256 MiB in one allocation and the process 2 GiB
   # (the readers' costs are bounded far below). stdout is closed: thalon-lite logs there.
-  if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
+  if ! TMPDIR=$scratch/tmp ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "build-fuzz/tests/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -malloc_limit_mb=256 -max_len=65536 -close_fd_mask=1 \
@@ -37,7 +40,7 @@ for t in "${targets[@]}"; do
     echo "fuzz_$t failed; the input is in $findings/" >&2
     exit 1
   fi
-  grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)|^#[0-9]+ *DONE' \
+  grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' \
     "$scratch/$t.log" || true
 done
 echo "all fuzz targets ran clean"

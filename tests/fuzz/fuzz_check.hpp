@@ -93,10 +93,13 @@ inline bool ValidUtf8(std::string_view s) {
 
 namespace rovuduv::fuzz {
 
-// A fresh private folder under /tmp, made once per name by the caller.
+// A fresh private folder under $TMPDIR (else /tmp); scripts/fuzz.sh points TMPDIR into its
+// scratch folder, which it removes at the end.
 inline std::string MakeTempDir() {
-  char name[] = "/tmp/rovuduv-fuzz-XXXXXX";
-  FUZZ_CHECK(::mkdtemp(name) != nullptr);
+  const char* base = std::getenv("TMPDIR");
+  std::string name =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rovuduv-fuzz-XXXXXX";
+  FUZZ_CHECK(::mkdtemp(name.data()) != nullptr);
   return name;
 }
 

@@ -46,9 +46,7 @@ struct Server {
   size_t calls = 0;
 
   Server() {
-    char name[] = "/dev/shm/rovuduv-fuzz-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(name) != nullptr);
-    dir = name;
+    dir = rovuduv::fuzz::MakeTempDir();
     auto k = rovuduv::openpgp::SigningKey::Generate("fuzz-thalon");
     FUZZ_CHECK(k.ok());
     key = *k;
