@@ -16,22 +16,15 @@ using rovuduv::json::Token;
 using rovuduv::json::Tokenizer;
 using rovuduv::json::Utf8;
 
-// Reads the whole document: the number of tokens, or -1 on a fault. A number too large for
-// a double counts as read: the re-indenter writes numbers as they are spelled.
+// Reads the whole document: the number of tokens, -1 on a fault, or -2 when reading stopped
+// at a number too large for a double (which the re-indenter writes as it is spelled).
 long Tokens(std::string_view in, Utf8 utf8) {
   Tokenizer t(in, in.size() + 2, utf8);
   t.set_keep_values(false);
   long n = 0;
-  for (;;) {
-    const Token token = t.Next();
-    if (token == Token::End && t.fault() == Tokenizer::Fault::Range) {
-      n = static_cast<long>(in.size());  // no count past the fault; one byte per token at most
-      break;
-    }
-    if (token == Token::End) break;
-    ++n;
-  }
-  return t.fault() == Tokenizer::Fault::None || t.fault() == Tokenizer::Fault::Range ? n : -1;
+  while (t.Next() != Token::End) ++n;
+  if (t.fault() == Tokenizer::Fault::Range) return -2;
+  return t.fault() == Tokenizer::Fault::None ? n : -1;
 }
 
 }  // namespace
@@ -45,10 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (strict >= 0 && !bom) FUZZ_CHECK(ok);
   if (!ok) return 0;
   const long tolerant = Tokens(in, Utf8::Replace);
-  FUZZ_CHECK(tolerant >= 0);
+  FUZZ_CHECK(tolerant >= 0 || tolerant == -2);
 
-  // Each token on its own line after at most depth (< tokens) indents.
-  const auto tokens = static_cast<size_t>(tolerant);
+  // Each token on its own line after at most depth (< tokens) indents; a token takes at
+  // least one byte of input.
+  const auto tokens = tolerant >= 0 ? static_cast<size_t>(tolerant) : in.size();
   FUZZ_CHECK(out.size() <= in.size() + tokens * (1 + 2 * tokens) + tokens);
 
   Tokenizer shallow(in, rovuduv::fuzz::kCompareDepth, Utf8::Strict);
