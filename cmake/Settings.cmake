@@ -10,7 +10,27 @@ if(ROVUDUV_WERROR)
   target_compile_options(rovuduv_settings_flags INTERFACE -Werror)
 endif()
 target_compile_definitions(rovuduv_settings_flags INTERFACE _GNU_SOURCE)
-if(ROVUDUV_SANITIZE)
+# Fuzzing (clang only): every library is instrumented for libFuzzer's coverage and built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; tests/fuzz links the fuzz targets with
+# libFuzzer's own main. Such a tree builds the libraries and the fuzz targets only.
+option(ROVUDUV_FUZZ "Build the libFuzzer targets of tests/fuzz (clang only)" OFF)
+if(ROVUDUV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ROVUDUV_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  if(ROVUDUV_SANITIZE)
+    message(FATAL_ERROR "ROVUDUV_FUZZ brings its own sanitizers; leave ROVUDUV_SANITIZE empty")
+  endif()
+  target_compile_options(rovuduv_settings_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(rovuduv_settings_flags INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+    # Without it, clang 14 finds no std::source_location in the standard library.
+    target_compile_options(rovuduv_settings_flags INTERFACE
+      -include ${PROJECT_SOURCE_DIR}/tests/fuzz/compat/source_location.hpp)
+  endif()
+elseif(ROVUDUV_SANITIZE)
   target_compile_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE})
 else()

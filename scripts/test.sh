@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program and runs every test: in a plain build, in a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded suites again
-# under ThreadSanitizer.
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, the threaded suites again under
+# ThreadSanitizer, and the fuzz targets for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -45,4 +45,7 @@ for t in "${threaded[@]}"; do
   bin=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$bin" --gtest_brief=1
 done
+
+# The readers of outside input under libFuzzer (clang, with both sanitizers), 30 s each.
+scripts/fuzz.sh 30
 echo "all tests passed"

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json/tokenizer.hpp"
+
 namespace rovuduv::json {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -54,6 +56,16 @@ Result<Value> Parse(std::string_view text) {
     }
   }
   if (blank) return MakeError("unexpected end of JSON input");
+  // The tree parser ends its input at a NUL byte, as in a C string, and would take whatever
+  // follows. JSON text holds none (inside strings it must be escaped), so such a text is
+  // refused, with the tokenizer's text for its first fault.
+  if (text.find('\0') != std::string_view::npos) {
+    Tokenizer tokens(text, text.size() + 1);
+    tokens.set_keep_values(false);
+    while (tokens.Next() != Token::End) {
+    }
+    return MakeError(tokens.message());
+  }
   try {
     return Value::parse(text);
   } catch (const nlohmann::json::exception& e) {

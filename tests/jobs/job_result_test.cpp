@@ -71,6 +71,16 @@ INSTANTIATE_TEST_SUITE_P(Table, JobResultUnreadable,
                                            R"({"Time":"2024-05-06T12:00:00"})",
                                            R"({"Time":"2024-05-06T12:00:00.+01:00"})"));
 
+// The result file's scan refuses a NUL byte after the object; the whole-text reader agrees.
+TEST(JobResultJson, ANulByteAfterTheObjectIsRefused) {
+  const std::string text = std::string(R"({"JobId":27,"Success":true})") + '\0' + "junk";
+  auto r = ParseJobResult(text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(),
+            "[json.exception.parse_error.101] parse error at line 1, column 28: syntax error while "
+            "parsing value - invalid literal");
+}
+
 struct TimeCase {
   const char* text;
   int offset;

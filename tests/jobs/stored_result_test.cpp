@@ -161,6 +161,7 @@ TEST_F(StoredResultTest, ScanRefusesWhatAStrictReaderRefuses) {
       R"({"JobId":1} x)",
       R"({"JobId":01})",
       R"({"JobId":1,})",
+      std::string(R"({"JobId":1})") + '\0',
       R"({"x":)" + Repeat("[", 64) + Repeat("]", 64) + "}",
   };
   for (const std::string& text : refused) {

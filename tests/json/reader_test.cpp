@@ -48,5 +48,27 @@ TEST(Reader, WrongKindsAndBadDocuments) {
   EXPECT_FALSE(Parse("DECOMMISSIONED").ok());
 }
 
+TEST(Reader, ANulByteIsNoEndOfTheText) {
+  using namespace std::string_literals;
+  const std::string at = "[json.exception.parse_error.101] parse error at line 1, column ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}\0{\"more\":1}"s, at + "3: syntax error while parsing value - invalid literal"},
+      {"7\0"s, at + "2: syntax error while parsing value - invalid literal"},
+      {"[\"a\0b\"]"s,
+       at + "4: syntax error while parsing value - invalid string: control character U+0000 "
+            "(NUL) must be escaped to \\u0000"},
+      {"\0"s, at + "1: syntax error while parsing value - invalid literal"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.ok()) << text;
+    EXPECT_EQ(v.message(), error);
+  }
+  // Escaped, it is an ordinary character.
+  auto v = Parse(R"(["a\u0000b"])");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)[0].get<std::string>(), "a\0b"s);
+}
+
 }  // namespace
 }  // namespace rovuduv::json

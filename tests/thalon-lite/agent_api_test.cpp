@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
@@ -76,6 +77,11 @@ TEST_F(AgentApiTest, CallsWithoutAGoodTokenOfAKnownHostGet401) {
       {"unknown host", Token("host-z")},
       {"time 301 s ahead", Token("host-a", now_ / 1000 + 301)},
       {"time 301 s behind", Token("host-a", now_ / 1000 - 301)},
+      // Times whose milliseconds do not fit 64 bits.
+      {"latest 64-bit second", Token("host-a", INT64_MAX)},
+      {"earliest 64-bit second", Token("host-a", INT64_MIN)},
+      {"first second past 64-bit milliseconds", Token("host-a", INT64_MAX / 1000 + 1)},
+      {"milliseconds at the 64-bit bottom", Token("host-a", INT64_MIN / 1000)},
   };
   for (const auto& c : cases) {
     for (const auto& [method, path] : {std::pair{"PUT", "/api/ping"},

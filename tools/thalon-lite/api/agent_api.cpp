@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -80,10 +81,18 @@ std::optional<Reply> AgentApi::Admit(const Request& request) {
   };
   auto token = DecodeToken(request.authorization);
   if (!token.ok()) return refuse(fmt::format("token does not decode ({})", token.message()));
-  const int64_t skew_ms = token->unix_seconds * 1000 - clock_();
-  if (skew_ms > options_.max_token_skew_ms || -skew_ms > options_.max_token_skew_ms) {
-    return refuse(
-        fmt::format("token time is {} seconds off (host {})", skew_ms / 1000, token->host_uuid));
+  // Any whole number of seconds decodes: one too far off for 64-bit milliseconds is as far
+  // off as can be, and the seconds in the log line stop at the 64-bit ends.
+  const int64_t now = clock_();
+  int64_t skew_ms = 0;
+  const bool beyond = __builtin_mul_overflow(token->unix_seconds, int64_t{1000}, &skew_ms) ||
+                      __builtin_sub_overflow(skew_ms, now, &skew_ms);
+  if (beyond || skew_ms > options_.max_token_skew_ms || skew_ms < -options_.max_token_skew_ms) {
+    int64_t skew_s = 0;
+    if (__builtin_sub_overflow(token->unix_seconds, now / 1000, &skew_s)) {
+      skew_s = token->unix_seconds < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return refuse(fmt::format("token time is {} seconds off (host {})", skew_s, token->host_uuid));
   }
   if (options_.require_certificate) {
     const auto& names = request.certificate_hosts;
