@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer included) in build-fuzz and runs each for the given number of
-# seconds (default 30), one after the other, on a scratch copy of its seed corpus
-# (tests/fuzz/corpus/<target>): the repository's corpus never grows by itself. Fails on the
-# first target that crashes, leaks, runs out of memory or time, or breaks one of its
-# properties; the input that did it is left in build-fuzz/findings/<target>/.
+# seconds (default 30), two at a time (FUZZ_JOBS), on a scratch copy of its seed corpus
+# (tests/fuzz/corpus/<target>): the repository's corpus never grows by itself. Fails when a
+# target crashes, leaks, runs out of memory or time, or breaks one of its properties; the
+# input that did it is left in build-fuzz/findings/<target>/.
 # Usage: scripts/fuzz.sh [seconds [target...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,12 +23,11 @@ cmake --build build-fuzz -j2 --target "${targets[@]/#/fuzz_}"
 scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/tmp"
-for t in "${targets[@]}"; do
-  corpus=$scratch/$t
-  findings=build-fuzz/findings/$t
+# Runs one target; its summary goes to the log's last lines.
+run_one() {
+  local t=$1 corpus=$scratch/$1 findings=build-fuzz/findings/$1
   mkdir -p "$corpus" "$findings"
   if [ -d "tests/fuzz/corpus/$t" ]; then cp -r "tests/fuzz/corpus/$t/." "$corpus/"; fi
-  echo "== fuzz_$t for ${seconds}s"
   # Memory: each input may use at most 256 MiB in one allocation and the process 2 GiB
   # (the readers' costs are bounded far below). stdout is closed: thalon-lite logs there.
   if ! TMPDIR=$scratch/tmp ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
@@ -38,9 +37,31 @@ for t in "${targets[@]}"; do
     -print_final_stats=1 -artifact_prefix="$findings/" 2>"$scratch/$t.log"; then
     tail -n 60 "$scratch/$t.log" >&2
     echo "fuzz_$t failed; the input is in $findings/" >&2
-    exit 1
+    return 1
   fi
+  echo "== fuzz_$t ran ${seconds}s clean"
   grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' \
     "$scratch/$t.log" || true
+}
+
+# As many targets at once as there are processors (at most FUZZ_JOBS, default 2).
+jobs=${FUZZ_JOBS:-2}
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_one "$t" &
+  running=$((running + 1))
 done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+if ((failed)); then
+  echo "a fuzz target failed" >&2
+  exit 1
+fi
 echo "all fuzz targets ran clean"
