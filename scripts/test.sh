@@ -37,7 +37,7 @@ scripts/build.sh asan
 # Where threads meet: loggers, the tracer and its rotating file, process relays, the worker, the
 # shared HTTP client, the CVE exporter, the event intake, thalon-lite's serialised store, and the
 # service watchdog with the loops it watches, and the signature verifier the pings share.
-threaded=(support_test logging_test trace_test notify_test pkgtool_test jobs_test control_test cve_test events_test thalonlite_test runtime_test diag_test)
+threaded=(support_test logging_test trace_test service_test pkgtool_test jobs_test control_test cve_test events_test thalonlite_test runtime_test diag_test)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DROVUDUV_SANITIZE=thread \
   -DROVUDUV_WERROR=ON >/dev/null
 cmake --build build-tsan -j2 --target "${threaded[@]}"

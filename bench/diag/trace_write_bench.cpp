@@ -17,7 +17,7 @@
 
 #include "base/files.hpp"
 #include "diag/file_rotator.hpp"
-#include "diag/tracer.hpp"
+#include "diag/trace_log.hpp"
 #include "trace/trace.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "base/files.hpp"
 #include "cmd/tree.hpp"
 #include "diag/profiler.hpp"
-#include "diag/tracer.hpp"
+#include "diag/trace_log.hpp"
 #include "hostinfo/hardware_id.hpp"
 #include "logging/logger.hpp"
 #include "runtime/banner.hpp"

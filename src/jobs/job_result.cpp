@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "jobs/decode_error.hpp"
-#include "jobs/time_text.hpp"
 
 namespace rovuduv::jobs {
 
@@ -52,7 +51,7 @@ Result<JobResult> ParseJobResult(std::string_view text) {
   st = json::ReadString(v, "Time", time);
   if (!st.ok()) return st.error();
   if (json::Member(v, "Time") != nullptr) {
-    auto t = ParseRfc3339(time);
+    auto t = json::ParseRfc3339(time);
     if (!t.ok()) return t.error();
     result.Time = *t;
   }

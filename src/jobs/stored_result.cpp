@@ -14,7 +14,6 @@
 
 #include "base/errno_text.hpp"
 #include "base/files.hpp"
-#include "jobs/time_text.hpp"
 #include "json/reader.hpp"
 #include "json/utf8.hpp"
 
@@ -503,10 +502,6 @@ constexpr size_t kMaxSmallMember = size_t{256} << 20;
 
 }  // namespace
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<FileSpan> FindLogInFile(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ReadError(errno).error();
@@ -649,7 +644,7 @@ namespace {
 // Scans the result file open as `fd`, which it takes over. With `own`, only a file of the
 // agent's own user with one link is read.
 Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed) {
-  auto file = std::make_shared<OpenFile>(fd);
+  auto file = std::make_shared<UniqueFd>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     failed = true;
@@ -767,7 +762,7 @@ Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& fa
   }
   if (!absent(time)) {
     if (time.kind != Kind::String) return WrongKind(time, "Time", "string");
-    auto t = ParseRfc3339(time.text);
+    auto t = json::ParseRfc3339(time.text);
     if (!t.ok()) return t.error();
     result.Time = *t;
   }
@@ -788,7 +783,7 @@ Result<bool> StoredLogReader::Next(std::string& out) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, log_.end - pos_));
   const size_t had = raw.size();
   raw.resize(had + want);
-  auto n = ReadAt(log_.file->fd(), raw.data() + had, want, pos_);
+  auto n = ReadAt(log_.file->get(), raw.data() + had, want, pos_);
   if (!n.ok()) return n.error();
   raw.resize(had + *n);
   pos_ += *n;

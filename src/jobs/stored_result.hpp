@@ -7,23 +7,11 @@
 
 #include "base/folder.hpp"
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "jobs/job_result.hpp"
 #include "json/writer.hpp"
 
 namespace rovuduv::jobs {
-
-// An open file, closed with its last holder.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A span of bytes in an open file.
 struct FileSpan {
@@ -46,7 +34,7 @@ Status WriteResultJson(int fd, const JobResult& result, const FileSpan* log,
 // The Log of a stored result, left in its file: the bytes between the quotes of its JSON
 // string, which the scan has checked to be a valid JSON string.
 struct StoredLog {
-  std::shared_ptr<OpenFile> file;  // kept open, so a replaced file cannot change it
+  std::shared_ptr<UniqueFd> file;  // kept open, so a replaced file cannot change it
   uint64_t begin = 0;
   uint64_t end = 0;
   uint64_t decodedSize = 0;  // bytes of the text itself

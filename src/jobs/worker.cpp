@@ -227,7 +227,7 @@ bool Worker::sendResultFromFile(int64_t jobId, const std::string& outputFile,
     dropOutput(jobId, outputFile);
     return storeAndRemove({jobId, jobFile, &result, nullptr, true});
   }
-  OpenFile file(fd);
+  UniqueFd file(fd);
   dropOutput(jobId, outputFile);  // the open descriptor keeps it readable
   auto log = FindLogInFile(fd);
   if (!log.ok()) {

@@ -20,7 +20,7 @@
 #include "jobs/spool.hpp"
 #include "jobs/stored_result.hpp"
 #include "jobs/syslog_writer.hpp"
-#include "notify/heartbeat.hpp"
+#include "service/heartbeat.hpp"
 
 namespace rovuduv::jobs {
 
@@ -48,7 +48,7 @@ struct WorkerOptions {
   // The agent's environment, from which a job's registry password may come.
   std::function<std::vector<std::string>()> agentEnv;
   // Where the loop reports that it is alive (nowhere by default).
-  notify::Pulse pulse;
+  service::Pulse pulse;
 };
 
 // Runs the spooled jobs one at a time on a thread of its own.
@@ -153,7 +153,7 @@ class Worker {
   Clock& clock_;
   SyslogWriter& syslog_;
   std::function<std::vector<std::string>()> agentEnv_;
-  notify::Pulse pulse_;
+  service::Pulse pulse_;
   std::stop_token stop_;  // the loop's, for the waits between attempts to store a result
   std::vector<std::string> stranded_;  // output files still to remove (worker thread only)
   // The spool's count of stored results at the start of the last scan that found none (ping

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace rovuduv::json {
 
 // Whether "<", ">" and "&" are written as \u003c, \u003e and \u0026. Stored job files, the
@@ -53,6 +55,10 @@ ZonedTime InLocalZone(std::chrono::sys_time<std::chrono::nanoseconds> t);
 // RFC 3339 text: fraction trimmed of trailing zeros (none when zero), "Z" for a zero offset,
 // else "+hh:mm" / "-hh:mm". The zero time gives "0001-01-01T00:00:00Z".
 std::string FormatTime(const ZonedTime& t);
+
+// Reads an RFC 3339 time ("2024-05-06T12:00:00.5+01:00", "...Z") with up to nine digits of
+// fraction, keeping the offset it was written with. The inverse of FormatTime.
+Result<ZonedTime> ParseRfc3339(std::string_view text);
 
 // Where a streaming producer hands its text on, piece by piece.
 class Sink {

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "diag/profiler.hpp"
-#include "diag/tracer.hpp"
+#include "diag/trace_log.hpp"
 #include "identity/identity.hpp"
 #include "jobs/command_runner.hpp"
 #include "logging/logger.hpp"
 #include "logging/sink.hpp"
-#include "notify/service.hpp"
+#include "service/service.hpp"
 #include "runtime/banner.hpp"
 #include "runtime/version.hpp"
 #include "settings/paths.hpp"
@@ -83,7 +83,7 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
   std::unique_ptr<Kestor> k(new Kestor());
   if (Status s = k->cfg_.Load(); !s.ok()) return s.error();
 
-  k->board_ = std::make_unique<notify::Board>();
+  k->board_ = std::make_unique<service::Board>();
   jobs::WorkerOptions workerOptions;
   workerOptions.pulse = k->board_->Add("worker", kTurnAllowance);
   k->worker_ = jobs::NewCmdRequestWorker(std::move(workerOptions));
@@ -127,9 +127,9 @@ Result<std::unique_ptr<Kestor>> NewKestor(KestorOptions options) {
 void Kestor::Start(std::stop_token stop) {
   ROVUDUV_TRACE();
   // Under a service manager: ready, and its watchdog fed for as long as the loops report.
-  notify::Ready();
-  if (auto timeout = notify::WatchdogTimeout()) {
-    watchdog_ = std::make_unique<notify::Watchdog>(*board_, *timeout / 2);
+  service::Ready();
+  if (auto timeout = service::WatchdogTimeout()) {
+    watchdog_ = std::make_unique<service::Watchdog>(*board_, *timeout / 2);
     watchdog_->Start();
   }
 

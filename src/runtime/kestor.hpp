@@ -12,8 +12,8 @@
 #include "events/processor.hpp"
 #include "hostinfo/host_info.hpp"
 #include "jobs/worker.hpp"
-#include "notify/heartbeat.hpp"
-#include "notify/watchdog.hpp"
+#include "service/heartbeat.hpp"
+#include "service/watchdog.hpp"
 #include "runtime/ping_loop.hpp"
 #include "runtime/verify.hpp"
 #include "settings/config.hpp"
@@ -51,8 +51,8 @@ class Kestor {
 
   settings::Config cfg_;
   // The loops that the service manager's watchdog waits on; made before the worker.
-  std::unique_ptr<notify::Board> board_;
-  std::unique_ptr<notify::Watchdog> watchdog_;  // when the service manager asks for one
+  std::unique_ptr<service::Board> board_;
+  std::unique_ptr<service::Watchdog> watchdog_;  // when the service manager asks for one
   std::shared_ptr<jobs::Worker> worker_;
   std::unique_ptr<control::Thalon> ctl_;  // shared read-only with the CVE exporter and events
   KestorOptions options_;  // options_.Info is the host facts, HostID from the identity

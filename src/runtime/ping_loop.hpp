@@ -12,8 +12,8 @@
 #include "control/thalon.hpp"
 #include "jobs/cmd_info.hpp"
 #include "jobs/worker.hpp"
-#include "notify/heartbeat.hpp"
-#include "notify/ping_status.hpp"
+#include "service/heartbeat.hpp"
+#include "service/ping_status.hpp"
 #include "runtime/verify.hpp"
 
 namespace rovuduv::runtime {
@@ -95,7 +95,7 @@ class PingLoop {
   void ping(std::stop_token stop = {});
 
   // Reports the loops' progress to `pulse` from now on (nowhere by default).
-  void watch(notify::Pulse pulse) { pulse_ = pulse; }
+  void watch(service::Pulse pulse) { pulse_ = pulse; }
   // What trims the heap; by default malloc_trim(0).
   void setHeapTrim(std::function<void()> trim) { trim_ = std::move(trim); }
 
@@ -111,8 +111,8 @@ class PingLoop {
   Clock& clock_;
   bool connected_ = false;
   std::chrono::nanoseconds pingInterval_ = kInitialPingInterval;
-  notify::Pulse pulse_;
-  notify::PingStatus status_;  // the service manager's status line
+  service::Pulse pulse_;
+  service::PingStatus status_;  // the service manager's status line
   // The out-of-range interval last warned about; zero when the last one was in range.
   std::chrono::nanoseconds lastClamped_{0};
   std::function<void()> trim_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/time_text.hpp"
 
 namespace rovuduv::jobs {
 namespace {
@@ -89,7 +88,7 @@ struct TimeCase {
 class Rfc3339 : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(Rfc3339, RoundTripsThroughFormatTime) {
-  auto t = ParseRfc3339(GetParam().text);
+  auto t = json::ParseRfc3339(GetParam().text);
   ASSERT_TRUE(t.ok()) << t.message();
   EXPECT_EQ(t->offset_seconds, GetParam().offset);
   EXPECT_EQ(json::FormatTime(*t), GetParam().text);

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "notify/heartbeat.hpp"
+#include "service/heartbeat.hpp"
 #include "settings/paths.hpp"
 #include "test_util.hpp"
 
@@ -83,7 +83,7 @@ class WorkerTest : public ::testing::Test {
 
   // A worker on the spool under `at` (the test's folder when empty).
   std::unique_ptr<Worker> MakeWorker(FakeClock* c = nullptr, FileSystem* fs = nullptr,
-                                     notify::Pulse pulse = {}, const std::string& at = "") {
+                                     service::Pulse pulse = {}, const std::string& at = "") {
     WorkerOptions o;
     o.dirs =
         SpoolDirs::Under(at.empty() ? root.path() : at, fs != nullptr ? *fs : RealFileSystem());
@@ -335,7 +335,7 @@ TEST_F(WorkerTest, ResultThatCannotBeStoredIsKeptAndStoredLater) {
   FaultyFileSystem faulty;
   faulty.Fail(FaultyFileSystem::Call::Write, ".tmp-job_5.result", ENOSPC, 3);
   std::chrono::steady_clock::time_point now{};
-  notify::Board board([&] { return now; });
+  service::Board board([&] { return now; });
   std::vector<std::string> overdue;
   clock.OnSleepFor([&](nanoseconds d) {
     now += d;  // the whole wait passes

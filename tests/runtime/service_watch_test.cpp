@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "jobs/worker.hpp"
-#include "notify/heartbeat.hpp"
-#include "notify/watchdog.hpp"
+#include "service/heartbeat.hpp"
+#include "service/watchdog.hpp"
 #include "runtime/ping_loop.hpp"
 #include "runtime_test_util.hpp"
 #include "support/signer.hpp"
@@ -100,7 +100,7 @@ class ParkingClock : public Clock {
 // The board's monotonic time, moved by the test alone.
 class TestTime {
  public:
-  notify::SteadyNow now() {
+  service::SteadyNow now() {
     return [this] { return steady_clock::time_point(nanoseconds(at_.load())); };
   }
   void Advance(nanoseconds d) { at_ += d.count(); }
@@ -155,12 +155,12 @@ TEST_F(ServiceWatchTest, MainThreadSetsItsStatusAsThePingPathChanges) {
 
 TEST_F(ServiceWatchTest, WedgedPingLoopStopsTheHeartbeatWhileALongIntervalDoesNot) {
   TestTime time;
-  notify::Board board(time.now());
+  service::Board board(time.now());
   ScriptedControl control;
   ParkingClock clock;
   PingLoop loop(control, queue, verifier, clock);
   loop.watch(board.Add("ping loop", kAllowance));
-  notify::Watchdog dog(board, seconds(60));
+  service::Watchdog dog(board, seconds(60));
 
   std::jthread main([&](std::stop_token stop) { loop.ping(stop); });
   control.AwaitPing(1);  // the loop is inside its first ping, which does not return
@@ -191,7 +191,7 @@ TEST_F(ServiceWatchTest, LongJobKeepsTheHeartbeatAndAWorkerStuckInItsPollStopsIt
   std::filesystem::create_directories(root / "process");
   std::filesystem::create_directories(root / "submit");
   TestTime time;
-  notify::Board board(time.now());
+  service::Board board(time.now());
   ParkingClock clock;
   std::promise<void> jobStarted;
   std::promise<void> jobMayEnd;
@@ -206,7 +206,7 @@ TEST_F(ServiceWatchTest, LongJobKeepsTheHeartbeatAndAWorkerStuckInItsPollStopsIt
         return jobs::RunOutput{"<KODOLOG>done</KODOLOG>", Status::Ok()};
       },
       std::move(options));
-  notify::Watchdog dog(board, seconds(60));
+  service::Watchdog dog(board, seconds(60));
   jobs::CmdInfo cmd;
   cmd.JobId = 7;
   worker->AddJob(cmd);

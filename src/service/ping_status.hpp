@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 
 inline constexpr std::string_view kStatusDeviceInfo =
     "waiting for the control plane to accept device information";
@@ -33,4 +33,4 @@ class PingStatus {
   State state_ = State::Starting;
 };
 
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

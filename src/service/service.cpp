@@ -1,4 +1,4 @@
-#include "notify/service.hpp"
+#include "service/service.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +15,7 @@
 
 #include "base/unique_fd.hpp"
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 namespace {
 
 // The value of `name` as a whole decimal number, or nothing when it is unset or anything else.
@@ -92,4 +92,4 @@ std::optional<std::chrono::microseconds> WatchdogTimeout() {
   return std::chrono::microseconds(*usec);
 }
 
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

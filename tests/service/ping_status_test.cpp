@@ -1,4 +1,4 @@
-#include "notify/ping_status.hpp"
+#include "service/ping_status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 namespace {
 
 using std::chrono::seconds;
@@ -62,4 +62,4 @@ TEST(PingStatusTest, StatusChangesOnlyWhenTheStateOfThePingPathChanges) {
 }
 
 }  // namespace
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

@@ -1,4 +1,4 @@
-#include "notify/service.hpp"
+#include "service/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "testing/env.hpp"
 #include "testing/notify_socket.hpp"
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 namespace {
 
 using rovuduv::testing::NotifySocket;
@@ -82,4 +82,4 @@ TEST(ServiceTest, WatchdogTimeoutOnlyWhenAskedForThisProcess) {
 }
 
 }  // namespace
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

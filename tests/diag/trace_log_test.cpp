@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "diag/file_rotator.hpp"
-#include "diag/tracer.hpp"
+#include "diag/trace_log.hpp"
 #include "logging/capture.hpp"
 #include "rotator_test_util.hpp"
 #include "testing/temp_dir.hpp"

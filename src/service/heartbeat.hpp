@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 
 // The monotonic time that report deadlines are kept in; tests give a time of their own.
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
@@ -77,4 +77,4 @@ class Pulse {
   Board::Slot* slot_ = nullptr;
 };
 
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

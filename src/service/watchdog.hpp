@@ -5,9 +5,9 @@
 #include <string_view>
 #include <thread>
 
-#include "notify/heartbeat.hpp"
+#include "service/heartbeat.hpp"
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 
 // Feeds the service manager's watchdog ("WATCHDOG=1") while every loop on the board reports
 // in time. When one misses its deadline the feeding stops, so the service manager ends and
@@ -39,4 +39,4 @@ class Watchdog {
   std::jthread thread_;         // declared last: stopped and joined before the rest goes
 };
 
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

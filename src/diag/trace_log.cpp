@@ -1,4 +1,4 @@
-#include "diag/tracer.hpp"
+#include "diag/trace_log.hpp"
 
 #include <sys/stat.h>
 

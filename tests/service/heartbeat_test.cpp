@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "logging/capture.hpp"
-#include "notify/heartbeat.hpp"
-#include "notify/watchdog.hpp"
+#include "service/heartbeat.hpp"
+#include "service/watchdog.hpp"
 #include "testing/env.hpp"
 #include "testing/notify_socket.hpp"
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 namespace {
 
 using namespace std::chrono;
@@ -165,4 +165,4 @@ TEST_F(WatchdogTest, ThreadFeedsTheServiceManagerSocket) {
 }
 
 }  // namespace
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

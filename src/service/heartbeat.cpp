@@ -1,8 +1,8 @@
-#include "notify/heartbeat.hpp"
+#include "service/heartbeat.hpp"
 
 #include <utility>
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 namespace {
 
 // a + b for non-negative b, held at the largest value instead of overflowing.
@@ -52,4 +52,4 @@ void Pulse::Unbounded() {
   if (slot_ != nullptr) slot_->due.store(Board::kNever);
 }
 
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

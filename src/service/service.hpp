@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 
 inline constexpr std::string_view kReady = "READY=1";
 inline constexpr std::string_view kWatchdog = "WATCHDOG=1";
@@ -25,4 +25,4 @@ bool SetStatus(std::string_view text);
 // asked for one (WATCHDOG_USEC, and WATCHDOG_PID naming this process when set).
 std::optional<std::chrono::microseconds> WatchdogTimeout();
 
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

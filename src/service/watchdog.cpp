@@ -1,13 +1,13 @@
-#include "notify/watchdog.hpp"
+#include "service/watchdog.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "logging/logger.hpp"
-#include "notify/service.hpp"
+#include "service/service.hpp"
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 
 Watchdog::Watchdog(const Board& board, std::chrono::nanoseconds period, Sender send)
     : board_(board), period_(period), send_(send ? std::move(send) : Sender(Send)) {}
@@ -38,4 +38,4 @@ void Watchdog::Start() {
   });
 }
 
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service

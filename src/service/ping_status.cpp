@@ -1,12 +1,12 @@
-#include "notify/ping_status.hpp"
+#include "service/ping_status.hpp"
 
 #include <string>
 #include <utility>
 
 #include "json/writer.hpp"
-#include "notify/service.hpp"
+#include "service/service.hpp"
 
-namespace rovuduv::notify {
+namespace rovuduv::service {
 
 PingStatus::PingStatus(Setter set) : set_(set ? std::move(set) : Setter(SetStatus)) {}
 
@@ -28,4 +28,4 @@ void PingStatus::PingFailed(std::chrono::system_clock::time_point now) {
   set_(std::string(kStatusFailingSince) + json::FormatTime(json::ZonedTime::FromUtc(seconds, 0)));
 }
 
-}  // namespace rovuduv::notify
+}  // namespace rovuduv::service
