@@ -202,7 +202,8 @@ class EventServer::Closer {
  private:
   void Wake() {
     const char c = 0;
-    if (wake_[1] >= 0) (void)::write(wake_[1], &c, 1);
+    // A full pipe already holds a wake-up: nothing is lost when the write fails.
+    if (wake_[1] >= 0 && ::write(wake_[1], &c, 1) < 0) return;
   }
 
   void Run() {
