@@ -243,6 +243,26 @@ rovuduv::Result<std::vector<DirEntry>> Spool::lsJobs(const Folder& folder) {
   return entries;
 }
 
+namespace {
+
+// Removes the submitted markers whose job file is gone: a job is removed file first, marker
+// second, and a marker whose removal failed (or that an agent stopped before removing) would
+// stay for ever. True when none is left.
+bool RemoveStrandedMarkers(const Folder& data, const Folder& process) {
+  auto listed = data.List();
+  if (!listed.ok()) return false;
+  bool clean = true;
+  for (const FolderEntry& f : *listed) {
+    if (!f.name.starts_with("job_") || Extension(f.name) != ".submitted") continue;
+    auto id = JobIdFromName(f.name);
+    if (!id.ok() || Exists(process, JobFileName(*id))) continue;
+    if (!data.Remove(f.name).ok() && Exists(data, f.name)) clean = false;
+  }
+  return clean;
+}
+
+}  // namespace
+
 PeekedJob Spool::peekJob() {
   ROVUDUV_TRACE();
   const Folder& process = dirs_.process;
@@ -250,7 +270,10 @@ PeekedJob Spool::peekJob() {
     auto entries = lsJobs(process);
     if (!entries.ok()) return {std::nullopt, entries.error()};
     const DirEntry* entry = FirstWithExtension(*entries, ".job");
-    if (entry == nullptr) return {};
+    if (entry == nullptr) {
+      if (sweepMarkers_) sweepMarkers_ = !RemoveStrandedMarkers(dirs_.data, process);
+      return {};
+    }
 
     // An entry the agent cannot have written is never read: set aside, and the queue goes on.
     std::optional<Refusal> refusal = Refuse(entry->type, entry->uid, 1);
@@ -338,7 +361,10 @@ Status Spool::removeJob(int64_t jobId, const std::string& jobFile) {
   // removed again at the next look, never run a second time.
   Status st = dirs_.process.Remove(jobFile.empty() ? JobFileName(jobId) : jobFile);
   if (!st.ok()) return st;
-  return dirs_.data.Remove(marker);
+  st = dirs_.data.Remove(marker);
+  // Removed again once the queue is empty.
+  if (!st.ok()) sweepMarkers_ = true;
+  return st;
 }
 
 Status Spool::storeJobResult(const JobResult& result, const FileSpan* log) {

@@ -153,6 +153,9 @@ class Spool {
   std::string unreadableName_;
   int unreadableTries_ = 0;
   std::atomic<uint64_t> resultsStored_{0};
+  // Whether submitted markers whose job file is gone may be left (worker thread): at start,
+  // after an agent that stopped between the two removals, and after a failed removal.
+  bool sweepMarkers_ = true;
 };
 
 // Spool file names.

@@ -323,6 +323,19 @@ TEST_F(SpoolTest, AJobFileThatCouldNotBeRemovedIsNeverRunAgain) {
   EXPECT_FALSE(again.job.has_value());
   EXPECT_FALSE(FileExists(process("job_6.job")));
   EXPECT_FALSE(FileExists(data("job_6.submitted")));
+
+  // The other way round: a marker whose removal failed goes at the next look at an empty
+  // queue, and so does one that a stopped agent left behind its removed job file.
+  ASSERT_TRUE(failing.addJob(Cmd(8)).ok());
+  ASSERT_TRUE(failing.peekJob().job.has_value());
+  ASSERT_TRUE(failing.submitJobResult(JobResult{8, true, "log", "", json::ZonedTime{}}).ok());
+  faulty.Fail(FaultyFileSystem::Call::Unlink, "job_8.submitted", EIO, 1);
+  EXPECT_FALSE(failing.removeJob(8).ok());
+  EXPECT_TRUE(FileExists(data("job_8.submitted")));
+  WriteText(data("job_9.submitted"), "");
+  EXPECT_FALSE(failing.peekJob().job.has_value());
+  EXPECT_FALSE(FileExists(data("job_8.submitted")));
+  EXPECT_FALSE(FileExists(data("job_9.submitted")));
 }
 
 TEST_F(SpoolTest, RemoveJobWithoutMarkerKeepsTheJobFile) {
