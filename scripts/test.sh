@@ -8,6 +8,13 @@ scripts/install-deps.sh
 # Warnings fail the build here.
 export ROVUDUV_WERROR=ON
 
+# Tests that act as another user (nobody) need a root folder others may enter; some chroots and
+# images are made with one that only root may enter.
+if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
+  echo "the root folder is closed to other users; opening it (chmod o+x /) for the tests that act as nobody"
+  chmod o+x /
+fi
+
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j2)
 # Tests of what file modes keep from a user skip under root, which reads and removes whatever

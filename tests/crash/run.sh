@@ -8,6 +8,12 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${ROVUDUV_RIG_NETNS:-}" ]; then
+  # Where no private network and mount namespace can be made (not root; a chroot whose root
+  # is no mount point), the rig cannot run: CTest counts status 77 as skipped.
+  if ! unshare -n -m -- true 2>/dev/null; then
+    echo "crash rig: cannot make a private network and mount namespace here; skipped" >&2
+    exit 77
+  fi
   exec unshare -n -m -- env ROVUDUV_RIG_NETNS=1 "$0" "$@"
 fi
 ip link set lo up
