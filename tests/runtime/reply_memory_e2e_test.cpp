@@ -148,6 +148,9 @@ Measured RunAgainst(const std::string& huge, const SigningKey& key) {
 }
 
 TEST(ReplyMemoryEndToEndTest, AnyHugeReplyCostsAtMostThreeTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers change what memory costs";
+#endif
   auto key = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok()) << key.message();
   auto other = SigningKey::Generate("someone-else");
