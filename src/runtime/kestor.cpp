@@ -12,9 +12,9 @@
 #include "jobs/command_runner.hpp"
 #include "logging/logger.hpp"
 #include "logging/sink.hpp"
-#include "service/service.hpp"
 #include "runtime/banner.hpp"
 #include "runtime/version.hpp"
+#include "service/service.hpp"
 #include "settings/paths.hpp"
 #include "trace/trace.hpp"
 

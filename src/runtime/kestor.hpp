@@ -12,10 +12,10 @@
 #include "events/processor.hpp"
 #include "hostinfo/host_info.hpp"
 #include "jobs/worker.hpp"
-#include "service/heartbeat.hpp"
-#include "service/watchdog.hpp"
 #include "runtime/ping_loop.hpp"
 #include "runtime/verify.hpp"
+#include "service/heartbeat.hpp"
+#include "service/watchdog.hpp"
 #include "settings/config.hpp"
 
 namespace rovuduv::runtime {

@@ -12,9 +12,9 @@
 #include "control/thalon.hpp"
 #include "jobs/cmd_info.hpp"
 #include "jobs/worker.hpp"
+#include "runtime/verify.hpp"
 #include "service/heartbeat.hpp"
 #include "service/ping_status.hpp"
-#include "runtime/verify.hpp"
 
 namespace rovuduv::runtime {
 

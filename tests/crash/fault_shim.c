@@ -61,7 +61,7 @@ static int draw(const int* errs, int n) {
 static const int kOpenErrs[] = {ENOSPC, EIO, EMFILE};
 static const int kNameErrs[] = {EIO, ENOSPC};
 
-#define REAL(name) \
+#define REAL(name)                      \
   static __typeof__(&name) real_##name; \
   if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 

@@ -492,15 +492,15 @@ TEST_F(ExporterTest, ReportWrittenJustBeforeTheStartGoesUpAtOnceOnceItStoodStill
   EXPECT_THAT(Uploads(), ElementsAre(Body("W10=")));
   EXPECT_FALSE(fs::exists(report));
   EXPECT_THAT(drawnFor, IsEmpty());
-  EXPECT_THAT(Lines(log.Out()),
-              ElementsAre("KESTOR INFO: inspecting CVE path for existing reports",
-                          "KODO INFO: new CVE report detected: " + report,
-                          "KODO INFO: staggering publication by 0s",
-                          "KODO INFO: CVE report " + report + " posted successfully",
-                          "KESTOR INFO: starting CVE exporter, listening for reports at " +
-                              tmp.path() +
-                              ", a delay of up to 5 minutes will be applied before uploading "
-                              "a file"));
+  EXPECT_THAT(
+      Lines(log.Out()),
+      ElementsAre("KESTOR INFO: inspecting CVE path for existing reports",
+                  "KODO INFO: new CVE report detected: " + report,
+                  "KODO INFO: staggering publication by 0s",
+                  "KODO INFO: CVE report " + report + " posted successfully",
+                  "KESTOR INFO: starting CVE exporter, listening for reports at " + tmp.path() +
+                      ", a delay of up to 5 minutes will be applied before uploading "
+                      "a file"));
 }
 
 // Appends to the report the first time it is read, as a writer still at work would.

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "jobs/worker.hpp"
-#include "service/heartbeat.hpp"
-#include "service/watchdog.hpp"
 #include "runtime/ping_loop.hpp"
 #include "runtime_test_util.hpp"
+#include "service/heartbeat.hpp"
+#include "service/watchdog.hpp"
 #include "support/signer.hpp"
 #include "testing/notify_socket.hpp"
 
