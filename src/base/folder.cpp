@@ -151,14 +151,32 @@ Result<UniqueFd> Folder::AppendOwn(std::string_view name, mode_t mode, struct st
   return openChecked(name, O_RDWR | O_APPEND | O_CREAT, mode, std::span<const uid_t>(&self, 1), st);
 }
 
+Result<UniqueFd> Folder::OpenLatest(std::string_view name, int flags, mode_t mode, struct stat* st,
+                                    int* err) const {
+  // Opens of a name whose file was replaced in between, before the last one is kept as it is.
+  constexpr int kReplacedRetries = 8;
+  const std::string n(name);
+  auto failure = [&](std::string_view op) {
+    const int e = errno;
+    if (err != nullptr) *err = e;
+    return SystemError(op, PathOf(name), e);
+  };
+  for (int attempt = 1;; ++attempt) {
+    UniqueFd fd(
+        fs_->OpenAt(this->fd(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+    if (!fd) return failure("open");
+    if (fs_->Fstat(fd.get(), st) != 0) return failure("stat");
+    if (st->st_nlink != 0 || attempt == kReplacedRetries) return fd;
+  }
+}
+
 Result<UniqueFd> Folder::openChecked(std::string_view name, int flags, mode_t mode,
                                      std::span<const uid_t> owners, struct stat* st) const {
-  const std::string n(name);
-  UniqueFd fd(fs_->OpenAt(this->fd(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
-  if (!fd) return SystemError("open", PathOf(name), errno);
   struct stat own;
   struct stat* s = st != nullptr ? st : &own;
-  if (fs_->Fstat(fd.get(), s) != 0) return SystemError("stat", PathOf(name), errno);
+  auto opened = OpenLatest(name, flags, mode, s);
+  if (!opened.ok()) return opened.error();
+  UniqueFd fd = std::move(*opened);
   if (!S_ISREG(s->st_mode)) {
     return MakeError(fmt::format("open {}: not a regular file", PathOf(name)));
   }

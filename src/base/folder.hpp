@@ -52,6 +52,14 @@ class Folder {
   Result<std::string> WriteNew(const std::function<std::string(int attempt)>& nameAt,
                                std::string_view data, mode_t mode) const;
 
+  // Opens `name` with `flags` (and `mode` when they create) without following a link or
+  // waiting on a FIFO, and reads its status into `st`. A file replaced by a rename between
+  // the opening and the status (no link left, as when a writer puts a newer copy in place) is
+  // let go and the name opened again, a few times; `st->st_nlink` is 0 only for a name that
+  // kept being replaced. Errors: "open <path>: <system text>", "stat <path>: <system text>",
+  // with `*err`, when given, set to the system's error number.
+  Result<UniqueFd> OpenLatest(std::string_view name, int flags, mode_t mode, struct stat* st,
+                              int* err = nullptr) const;
   // Opens `name` for reading as a file that one of `owners` made: a link is not followed, a
   // FIFO or device is not waited on, and only a regular file with one link whose owner is in
   // `owners` is taken. `st`, when given, receives its status, also when the file was opened

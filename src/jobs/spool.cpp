@@ -25,8 +25,6 @@ constexpr mode_t kJobFileMode = 0600;
 // Result files carry the tool's log of the job, so only the agent's own user may read them.
 constexpr mode_t kResultFileMode = 0600;
 constexpr mode_t kMarkerMode = 0777;
-// Opens of a name whose file was replaced in between, before the read counts as failed.
-constexpr int kReplacedRetries = 8;
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   return MakeError(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
@@ -101,22 +99,18 @@ Status SetAside(const Folder& folder, const std::string& name, const Refusal& re
 Result<std::string> ReadJobFile(const Folder& folder, const std::string& name,
                                 std::optional<Refusal>& refusal) {
   FileSystem& fs = folder.fs();
-  UniqueFd fd;
   struct stat st;
-  // A job file replaced by a newer copy of the same job after it was opened has no link
-  // left: the name is opened again, and only a file that keeps losing its link is refused.
-  for (int attempt = 1;; ++attempt) {
-    fd.reset(fs.OpenAt(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-      // A link put in place since the listing.
-      if (errno == ELOOP) refusal = Refuse(DT_LNK, 0, 1);
-      return SysError("open", folder.PathOf(name), errno);
-    }
-    if (fs.Fstat(fd.get(), &st) != 0) return SysError("stat", folder.PathOf(name), errno);
-    if (st.st_nlink != 0 || attempt == kReplacedRetries) break;
+  int err = 0;
+  auto opened = folder.OpenLatest(name, O_RDONLY, 0, &st, &err);
+  if (!opened.ok()) {
+    // A link put in place since the listing.
+    if (err == ELOOP) refusal = Refuse(DT_LNK, 0, 1);
+    return opened.error();
   }
-  if (st.st_nlink == 0)
+  UniqueFd fd = std::move(*opened);
+  if (st.st_nlink == 0) {
     return MakeError(fmt::format("{} was replaced while it was read", folder.PathOf(name)));
+  }
   refusal = Refuse(IFTODT(st.st_mode), st.st_uid, st.st_nlink);
   if (refusal) return std::string();
   std::string out;

@@ -597,9 +597,6 @@ namespace {
 
 Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed);
 
-// Opens of a name whose file was replaced in between, before it counts as a failed read.
-constexpr int kReplacedRetries = 8;
-
 }  // namespace
 
 Result<JobResult> ScanResultFile(const std::string& path, bool* readFailed) {
@@ -618,25 +615,17 @@ Result<JobResult> ScanResultFile(const Folder& folder, std::string_view name, bo
   bool ignored = false;
   bool& failed = readFailed != nullptr ? *readFailed : ignored;
   failed = false;
-  const std::string n(name);
-  const std::string path = folder.PathOf(name);
   // The agent renames a new result over an old one of the same job: a file opened just before
-  // that has no link left, and the name holds the new one.
-  for (int attempt = 1;; ++attempt) {
-    const int fd =
-        folder.fs().OpenAt(folder.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-      // A link is what it is, not a passing failure.
-      failed = errno != ELOOP;
-      return MakeError(fmt::format("open {}: {}", path, ErrnoText(errno)));
-    }
-    struct stat st {};
-    if (attempt < kReplacedRetries && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
-      ::close(fd);
-      continue;
-    }
-    return ScanOpened(fd, path, true, failed);
+  // that is let go and the name opened again.
+  struct stat st;
+  int err = 0;
+  auto fd = folder.OpenLatest(name, O_RDONLY, 0, &st, &err);
+  if (!fd.ok()) {
+    // A link is what it is, not a passing failure.
+    failed = err != ELOOP;
+    return fd.error();
   }
+  return ScanOpened(fd->release(), folder.PathOf(name), true, failed);
 }
 
 namespace {
