@@ -44,7 +44,7 @@ run_one() {
     "$scratch/$t.log" || true
 }
 
-# As many targets at once as there are processors (at most FUZZ_JOBS, default 2).
+# FUZZ_JOBS targets at once (default 2, the build machine's processors).
 jobs=${FUZZ_JOBS:-2}
 failed=0
 running=0

@@ -14,27 +14,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 secs=${2:-10}
 rounds=${3:-5}
-find_bin() {
-  local b
-  b=$(find "$build" -path "$build/_CPack_Packages" -prune -o -type f -name "$1" -perm -u+x \
-    -print | head -n1)
-  [[ -n "$b" ]] || { echo "$1 not found under $build: build it first" >&2; exit 1; }
-  echo "$b"
-}
+source "$here/../common.sh"
 agent=${AGENT:-$(find_bin rovuduv)}
 stub=$(find_bin events_stub_thalon)
 floor=$(find_bin events_forward_floor)
 echo "agent: $agent"
 command -v wrk > /dev/null || { echo "wrk not found: apt-get install wrk" >&2; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-work=$(mktemp -d /tmp/rovuduv-events-floor-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work events-floor
 # CPU time of PID in nanoseconds, threads that have ended included (each connection has a
 # thread of its own, gone when it closes: /proc/PID/task would lose them): utime + stime.
 tick=$(getconf CLK_TCK)

@@ -25,31 +25,17 @@ build=$(cd "${1:-$here/../../build}" && pwd)
 secs=${2:-10}
 posts=${POSTS:-2000}
 rounds=${ROUNDS:-3}
-find_bin() {
-  local b
-  # The package's staging copy (_CPack_Packages) is left out: it is whatever was packaged last.
-  b=$(find "$build" -path "$build/_CPack_Packages" -prune -o -type f -name "$1" -perm -u+x \
-    -print | head -n1)
-  [[ -n "$b" ]] || { echo "$1 not found under $build: build it first" >&2; exit 1; }
-  echo "$b"
-}
+source "$here/../common.sh"
 agent=${AGENT:-$(find_bin rovuduv)}  # AGENT=path measures another agent binary
 echo "agent: $agent"
 stub=$(find_bin events_stub_thalon)
 command -v wrk >/dev/null || { echo "wrk not found: apt-get install wrk" >&2; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 if ! python3 -c 'import socket; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1",3333))' 2>/dev/null; then
   echo "127.0.0.1:3333 is in use: stop what listens there first" >&2
   exit 1
 fi
 
-work=$(mktemp -d /tmp/rovuduv-events-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work events-bench
 
 stub_port=$(free_port)
 mkdir -p "$work/home" "$work/bin"

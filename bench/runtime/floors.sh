@@ -23,13 +23,7 @@ idlesecs=${3:-120}
 windows=${WINDOWS:-6}
 idle_windows=${IDLE_WINDOWS:-4}
 cases=${CASES:-ed25519 rsa unsigned-ed25519 unsigned-rsa idle-ed25519 idle-rsa}
-find_bin() {
-  local b
-  b=$(find "$build" -path "$build/_CPack_Packages" -prune -o -type f -name "$1" -perm -u+x \
-    -print | head -n1)
-  [[ -n "$b" ]] || { echo "$1 not found under $build: build it first" >&2; exit 1; }
-  echo "$b"
-}
+source "$here/../common.sh"
 agent=${AGENT:-$(find_bin rovuduv)}
 thalon=$(find_bin local-thalon)
 floor=$(find_bin runtime_ping_floor)
@@ -37,20 +31,11 @@ digest=$(find_bin runtime_ping_digest)
 echo "agent: $agent"
 echo "floor: $floor"
 
-work=$(mktemp -d /tmp/rovuduv-floors-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work floors
 mkdir -p "$work/bin"
 printf '#!/bin/sh\necho "<KODOLOG>ok</KODOLOG>"\n' > "$work/bin/kodo"
 chmod 755 "$work/bin/kodo"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 cpu_ns() {
   local sum=0 t
   for t in /proc/"$1"/task/*/schedstat; do sum=$((sum + $(awk '{print $1}' "$t" 2>/dev/null || echo 0))); done

@@ -25,14 +25,7 @@ build=$(cd "${1:-$here/../../build}" && pwd)
 idle=${2:-60}
 pingsecs=${3:-60}
 parts=${PARTS:-abcd}
-find_bin() {
-  local b
-  # The package's staging copy (_CPack_Packages) is left out: it is whatever was packaged last.
-  b=$(find "$build" -path "$build/_CPack_Packages" -prune -o -type f -name "$1" -perm -u+x \
-    -print | head -n1)
-  [[ -n "$b" ]] || { echo "$1 not found under $build: build it first" >&2; exit 1; }
-  echo "$b"
-}
+source "$here/../common.sh"
 agent=${AGENT:-$(find_bin rovuduv)}
 echo "agent: $agent"
 thalon=$(find_bin local-thalon)
@@ -44,13 +37,7 @@ command -v curl > /dev/null || { echo "curl is needed for (c)" >&2; exit 1; }
 # process's Private_Dirty: written out first so (b) measures the program, not the page cache.
 sync "$agent" "$floor"
 
-work=$(mktemp -d /tmp/rovuduv-runtime-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work runtime-bench
 
 if [[ $parts == *a* ]]; then
   echo "== (a) verifications per second"
@@ -61,10 +48,6 @@ mkdir -p "$work/bin"
 printf '#!/bin/sh\necho "<KODOLOG>ok</KODOLOG>"\n' > "$work/bin/kodo"
 chmod 755 "$work/bin/kodo"
 
-# A free loopback port.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 # start_thalon NAME [local-thalon flags...]: a control plane with its own agent home
 # $work/NAME/home; sets thalon_port.
 start_thalon() {

@@ -13,10 +13,8 @@
 struct rnp_ffi_st;
 
 namespace rovuduv::runtime {
-struct SignaturePacket;
-}
 
-namespace rovuduv::runtime {
+struct SignaturePacket;
 
 // The text of every refused signature.
 inline constexpr std::string_view kInvalidSignature =
