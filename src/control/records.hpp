@@ -9,7 +9,7 @@
 #include "control/client.hpp"
 #include "jobs/cmd_info.hpp"
 #include "jobs/job_result.hpp"
-#include "json/reader.hpp"
+#include "json/sax.hpp"
 #include "json/writer.hpp"
 
 namespace rovuduv::control {

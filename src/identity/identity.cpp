@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "json/reader.hpp"
 #include "json/sax.hpp"
 #include "json/writer.hpp"
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace rovuduv::jobs {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "jobs/decode_error.hpp"
+#include "json/reader.hpp"
 
 namespace rovuduv::jobs {
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace rovuduv::jobs {

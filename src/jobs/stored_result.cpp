@@ -14,7 +14,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/files.hpp"
-#include "json/reader.hpp"
+#include "json/sax.hpp"
 #include "json/utf8.hpp"
 
 namespace rovuduv::jobs {

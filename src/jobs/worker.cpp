@@ -10,7 +10,7 @@
 #include "base/errno_text.hpp"
 #include "jobs/job_env.hpp"
 #include "jobs/log_text.hpp"
-#include "json/reader.hpp"
+#include "json/sax.hpp"
 #include "logging/logger.hpp"
 #include "settings/config.hpp"
 #include "settings/paths.hpp"

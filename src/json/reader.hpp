@@ -14,8 +14,6 @@ namespace rovuduv::json {
 // letter case the last one wins, as in every record reader of the system.
 using Value = nlohmann::ordered_json;
 
-// True when `a` and `b` are equal regardless of ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // Parses one JSON document. The error text describes the fault.
 Result<Value> Parse(std::string_view text);

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "json/reader.hpp"  // EqualFold: member names match regardless of letter case
 #include "json/tokenizer.hpp"
 
 namespace rovuduv::json {
@@ -16,6 +15,10 @@ namespace rovuduv::json {
 // members) are checked for syntax and dropped. What a parse costs is then the record it
 // fills plus the largest single string, whatever the shape of the text; a string is decoded
 // once, into a buffer of its final size, and its reader may keep that buffer as it is.
+
+// True when `a` and `b` are equal regardless of ASCII letter case: the way member names
+// of a record match.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Deepest nesting of objects and arrays accepted anywhere in a document, unknown members
 // included. The records of the system nest four levels at most.
