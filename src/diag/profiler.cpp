@@ -18,15 +18,11 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/sanitizers.hpp"
 #include "logging/logger.hpp"
 #include "logging/sink.hpp"
 #include "settings/paths.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ROVUDUV_SANITIZER_BUILD 1
-#else
-#define ROVUDUV_SANITIZER_BUILD 0
-#endif
 
 namespace rovuduv::diag {
 namespace {
@@ -210,7 +206,7 @@ Result<std::unique_ptr<Profile>> StartCpu() {
 }
 
 Result<std::unique_ptr<Profile>> StartMem() {
-  if (ROVUDUV_SANITIZER_BUILD) {
+  if (kSanitized) {
     return MakeError("memory profiling is not available in a sanitizer build");
   }
   auto start = Symbol<HeapStartFn>(RTLD_DEFAULT, "HeapProfilerStart");
@@ -277,7 +273,7 @@ Result<std::unique_ptr<Profile>> StartProfile(ProfileKind kind) {
 }
 
 Status PrepareHeapProfiler(const std::vector<std::string>& args) {
-  if (ROVUDUV_SANITIZER_BUILD) return Status::Ok();
+  if (kSanitized) return Status::Ok();
   const char* marker = std::getenv(kPreloadMarker);
   if (marker != nullptr) {
     // The restarted process: put LD_PRELOAD back so that child processes do not inherit it.

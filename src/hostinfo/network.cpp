@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 
@@ -134,7 +135,11 @@ Result<MacAddrs> macAddr(System& system, std::string_view primaryIp) {
 std::vector<uint8_t> LinkAddressBytes(const struct sockaddr_ll* ll) {
   constexpr size_t kMaxLinkAddress = 32;  // the kernel's MAX_ADDR_LEN
   const size_t n = std::min<size_t>(ll->sll_halen, kMaxLinkAddress);
-  return std::vector<uint8_t>(ll->sll_addr, ll->sll_addr + n);
+  // The address may run past the 8 bytes that sll_addr declares (InfiniBand's take 20): the
+  // kernel hands a larger structure, so the bytes are read from the structure's storage, not
+  // by indexing the declared array.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(ll) + offsetof(sockaddr_ll, sll_addr);
+  return std::vector<uint8_t>(bytes, bytes + n);
 }
 
 Result<std::vector<NetInterface>> ListInterfaces() {

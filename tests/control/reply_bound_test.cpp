@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sanitizers.hpp"
 #include "control/records.hpp"
 
 namespace rovuduv::control {
@@ -72,9 +73,7 @@ const Shape kShapes[] = {
 };
 
 TEST(ReplyBoundTest, HostileRepliesCostUnderThreeTimesTheirSize) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers change what memory costs";
-#endif
+  if (kSanitized) GTEST_SKIP() << "sanitizers change what memory costs";
   for (const Shape& shape : kShapes) {
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);

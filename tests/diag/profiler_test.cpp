@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/sanitizers.hpp"
 #include "settings/paths.hpp"
 
 #include "runtime/runtime_test_util.hpp"
@@ -20,11 +21,6 @@ using runtime::test::CaptureLog;
 using runtime::test::EnvGuard;
 using runtime::test::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The profile folders made under `tmp`.
 std::vector<fs::path> ProfileDirs(const std::string& tmp) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/sanitizers.hpp"
 #include "events_test_util.hpp"
 #include "identity/identity.hpp"
 #include "settings/paths.hpp"
@@ -149,9 +150,7 @@ int Post(const std::string& body) {
 // At most four times its size above idle, whatever the shape, and the body forwarded is
 // written as it goes out, never held whole beside the post.
 TEST(EventPortMemory, OnePostCostsAtMostFourTimesItsSize) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers change what memory costs, and slow a post past the sender's wait";
-#endif
+  if (kSanitized) GTEST_SKIP() << "sanitizers change what memory costs, and slow a post past the sender's wait";
   const Shape shapes[] = {
       {"10,000 empty events, padded with blanks", TenThousandEmpty(), 200},
       {"empty events past 10,000 (refused)", Fill("[", "{},", "{}", "]"), 400},

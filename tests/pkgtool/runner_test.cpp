@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sanitizers.hpp"
 #include "pkgtool/capture_sink.hpp"
 
 namespace rovuduv::pkgtool {
@@ -421,10 +422,10 @@ std::string StartsDescendants(const std::string& dir) {
 // killed with SIGKILL: the tool ends with it, and so does everything the tool started, in its
 // group or not.
 TEST_F(RunnerTest, ToolAndAllItStartedEndWhenTheAgentIsKilled) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "the stand-in agent starts threads after fork, which the thread sanitizer "
-                  "does not support";
-#endif
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "the stand-in agent starts threads after fork, which the thread sanitizer "
+                    "does not support";
+  }
   const std::string dir = dir_.string();
   const std::string tool = Script(
       "sleeper", "echo $$ > " + dir + "/tool.pid\n" + StartsDescendants(dir) + "exec sleep 60\n");

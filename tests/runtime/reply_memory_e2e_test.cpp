@@ -19,6 +19,7 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/sanitizers.hpp"
 #include "identity/identity.hpp"
 #include "runtime_test_util.hpp"
 #include "settings/paths.hpp"
@@ -148,9 +149,7 @@ Measured RunAgainst(const std::string& huge, const SigningKey& key) {
 }
 
 TEST(ReplyMemoryEndToEndTest, AnyHugeReplyCostsAtMostThreeTimesItsSize) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers change what memory costs";
-#endif
+  if (kSanitized) GTEST_SKIP() << "sanitizers change what memory costs";
   auto key = SigningKey::Generate("thalon-test");
   ASSERT_TRUE(key.ok()) << key.message();
   auto other = SigningKey::Generate("someone-else");
