@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "jobs/decode_error.hpp"
-#include "json/reader.hpp"
+#include "json/record.hpp"
 
 namespace rovuduv::jobs {
 
@@ -25,34 +25,55 @@ std::string ToJson(const JobResult& result, json::Escape escape) {
   return w.Take();
 }
 
+namespace {
+
+// "Time" as text, parsed once the document has been read; null or absent leaves the zero
+// time.
+class TimeField : public json::StringField {
+ public:
+  explicit TimeField(std::string& out) : StringField("Time", out) {}
+  Status Null() override {
+    present = false;
+    return StringField::Null();
+  }
+  Status String(std::string& value) override {
+    present = true;
+    return StringField::String(value);
+  }
+  bool present = false;
+};
+
+class JobResultReader : public json::RecordReader<JobResult> {
+ public:
+  JobResultReader() : RecordReader("JobResult") {}
+  // The stored form holds one result object; null is not one.
+  Status Null() override { return Wrong(json::Kind::Null); }
+  json::ValueReader* Member(std::string_view key) override {
+    JobResult& r = target();
+    if (json::EqualFold(key, "JobId")) return Whole("JobId", r.JobId);
+    if (json::EqualFold(key, "Success")) return Flag("Success", r.Success);
+    if (json::EqualFold(key, "Err")) return Text("Err", r.Err);
+    // The log may be many megabytes: the decoded string is moved in, never copied.
+    if (json::EqualFold(key, "Log")) return Text("Log", r.Log);
+    if (json::EqualFold(key, "Time")) return &time;
+    return nullptr;
+  }
+  std::string timeText;
+  TimeField time{timeText};
+};
+
+}  // namespace
+
 Result<JobResult> ParseJobResult(std::string_view text) {
-  auto value = json::Parse(text);
-  if (!value.ok()) return MakeError(WithoutInputQuote(value.message()));
-  const json::Value& v = *value;
-  if (!v.is_object()) {
-    return MakeError(
-        fmt::format("cannot unmarshal {} into value of type JobResult", v.type_name()));
-  }
   JobResult result;
-  result.Time = json::ZeroTime();
-  Status st = json::ReadInt64(v, "JobId", result.JobId);
-  if (st.ok()) st = json::ReadBool(v, "Success", result.Success);
-  if (st.ok()) st = json::ReadString(v, "Err", result.Err);
-  if (!st.ok()) return st.error();
-  // The log may be many megabytes: it is moved out of the parsed value, which this function
-  // owns, instead of copied.
-  if (const json::Value* log = json::Member(v, "Log"); log != nullptr) {
-    if (!log->is_string()) {
-      std::string ignored;
-      return json::ReadString(v, "Log", ignored).error();
-    }
-    result.Log = std::move(const_cast<json::Value*>(log)->get_ref<std::string&>());
+  JobResultReader reader;
+  reader.Bind(&result);
+  if (Status st = json::ParseInto(text, reader); !st.ok()) {
+    return MakeError(WithoutInputQuote(st.message()));
   }
-  std::string time;
-  st = json::ReadString(v, "Time", time);
-  if (!st.ok()) return st.error();
-  if (json::Member(v, "Time") != nullptr) {
-    auto t = json::ParseRfc3339(time);
+  result.Time = json::ZeroTime();
+  if (reader.time.present) {
+    auto t = json::ParseRfc3339(reader.timeText);
     if (!t.ok()) return t.error();
     result.Time = *t;
   }
