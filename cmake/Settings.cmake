@@ -10,6 +10,11 @@ if(ROVUDUV_WERROR)
   target_compile_options(rovuduv_settings_flags INTERFACE -Werror)
 endif()
 target_compile_definitions(rovuduv_settings_flags INTERFACE _GNU_SOURCE)
+# Without it, clang 14 finds no std::source_location in the standard library.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+  target_compile_options(rovuduv_settings_flags INTERFACE
+    -include ${PROJECT_SOURCE_DIR}/cmake/compat/source_location.hpp)
+endif()
 # Fuzzing (clang only): every library is instrumented for libFuzzer's coverage and built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; tests/fuzz links the fuzz targets with
 # libFuzzer's own main. Such a tree builds the libraries and the fuzz targets only.
@@ -25,11 +30,6 @@ if(ROVUDUV_FUZZ)
     -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   target_link_options(rovuduv_settings_flags INTERFACE -fsanitize=address,undefined)
-  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
-    # Without it, clang 14 finds no std::source_location in the standard library.
-    target_compile_options(rovuduv_settings_flags INTERFACE
-      -include ${PROJECT_SOURCE_DIR}/tests/fuzz/compat/source_location.hpp)
-  endif()
 elseif(ROVUDUV_SANITIZE)
   target_compile_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(rovuduv_settings_flags INTERFACE -fsanitize=${ROVUDUV_SANITIZE})

@@ -6,8 +6,14 @@
 # target crashes, leaks, runs out of memory or time, or breaks one of its properties; the
 # input that did it is left in build-fuzz/findings/<target>/.
 # Usage: scripts/fuzz.sh [seconds [target...]]
+#        scripts/fuzz.sh --build-only   (builds the targets, runs none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 seconds=${1:-30}
 shift || true
 targets=(json_tokenizer json_reindent job_file ping_reply ping_verify stored_result identity
@@ -17,6 +23,7 @@ if [ $# -gt 0 ]; then targets=("$@"); fi
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DROVUDUV_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]/#/fuzz_}"
+if ((build_only)); then exit 0; fi
 
 # Scratch space in memory when there is some: the targets write files (results, identities,
 # thalon-lite's store) for every input.

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program and runs every test: in a plain build, in a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer, the threaded suites again under
-# ThreadSanitizer, and the fuzz targets for a short while.
+# ThreadSanitizer, the Debian package, and the fuzz targets for a short while.
+#
+# The tests mostly wait (on sockets, timers and child processes) while the builds keep both
+# processors busy, so each tree after the first is built in the background at the lowest CPU
+# priority while the tests of the tree before it run: a test that wakes up gets a processor
+# at once. A background build's output goes to logs/<tree>-build.log, shown when it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,7 +20,47 @@ if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid=nobody --regid=nogroup --clear-grou
   chmod o+x /
 fi
 
+mkdir -p logs
+background=
+# A failure ends the script; a background build still running ends with it.
+stop_tree() {
+  local child
+  for child in $(pgrep -P "$1" || true); do stop_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap '[ -z "$background" ] || stop_tree "$background"' EXIT
+# Starts `name` (a log name) running the rest of the arguments in the background, niced.
+build_behind() {
+  local name=$1
+  shift
+  echo "== building $name in the background (logs/$name-build.log)"
+  nice -n 19 "$@" >"logs/$name-build.log" 2>&1 &
+  background=$!
+}
+# Waits for the background build of `name`.
+build_done() {
+  local status=0
+  wait "$background" || status=$?
+  background=
+  if [ "$status" -ne 0 ]; then
+    tail -n 80 "logs/$1-build.log" >&2
+    echo "the $1 build failed" >&2
+    exit 1
+  fi
+  echo "== $1 built"
+}
+stage() { echo "== $* ($(date -u +%H:%M:%S))"; }
+
+# Where threads meet: loggers, the tracer and its rotating file, process relays, the worker, the
+# shared HTTP client, the CVE exporter, the event intake, thalon-lite's serialised store, and the
+# service watchdog with the loops it watches, and the signature verifier the pings share.
+threaded=(support_test logging_test trace_test service_test pkgtool_test jobs_test control_test cve_test events_test thalonlite_test runtime_test diag_test)
+
+stage "plain build"
 scripts/build.sh release
+build_behind asan scripts/build.sh asan
+
+stage "plain tests"
 (cd build && ctest --output-on-failure -j2)
 # Tests of what file modes keep from a user skip under root, which reads and removes whatever
 # it likes: as root, run those suites again as an unprivileged user, from a copy in a folder
@@ -34,25 +79,26 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 # The Debian package: lintian, its files, and its installation, upgrade, removal and purge in
 # a throwaway Debian root (needs root; this machine is left alone).
+stage "package"
 scripts/test-package.sh
 
-scripts/build.sh asan
+build_done asan
+build_behind tsan scripts/build.sh tsan "${threaded[@]}"
+stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-asan &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j2)
 
-# Where threads meet: loggers, the tracer and its rotating file, process relays, the worker, the
-# shared HTTP client, the CVE exporter, the event intake, thalon-lite's serialised store, and the
-# service watchdog with the loops it watches, and the signature verifier the pings share.
-threaded=(support_test logging_test trace_test service_test pkgtool_test jobs_test control_test cve_test events_test thalonlite_test runtime_test diag_test)
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DROVUDUV_SANITIZE=thread \
-  -DROVUDUV_WERROR=ON >/dev/null
-cmake --build build-tsan -j2 --target "${threaded[@]}"
+build_done tsan
+build_behind fuzz scripts/fuzz.sh --build-only
+stage "threaded suites under ThreadSanitizer"
 for t in "${threaded[@]}"; do
   bin=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$bin" --gtest_brief=1
 done
 
 # The readers of outside input under libFuzzer (clang, with both sanitizers), 30 s each.
+build_done fuzz
+stage "fuzzing"
 scripts/fuzz.sh 30
-echo "all tests passed"
+stage "all tests passed"

@@ -1,9 +1,9 @@
 #pragma once
 
-// Included ahead of every file of a fuzzing tree. clang before 15 has no
-// __builtin_source_location, so the standard library leaves std::source_location out; this
-// stands in for it with the builtins clang does have. It serves the trace points' call
-// sites, whose text the fuzz targets never look at.
+// Included ahead of every file of a tree built by clang before 15 (the sanitizer and fuzzing
+// trees), which has no __builtin_source_location, so the standard library leaves
+// std::source_location out; this stands in for it with the builtins clang does have. Its
+// function_name() is the bare name of the function, which is all the trace points keep.
 
 #include <version>
 #if defined(__cplusplus) && !defined(__cpp_lib_source_location)
