@@ -23,7 +23,6 @@
 #include "logging/sink.hpp"
 #include "settings/paths.hpp"
 
-
 namespace rovuduv::diag {
 namespace {
 

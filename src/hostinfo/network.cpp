@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cstddef>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <fmt/format.h>

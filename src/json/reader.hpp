@@ -14,7 +14,6 @@ namespace rovuduv::json {
 // letter case the last one wins, as in every record reader of the system.
 using Value = nlohmann::ordered_json;
 
-
 // Parses one JSON document. The error text describes the fault.
 Result<Value> Parse(std::string_view text);
 

@@ -21,7 +21,6 @@ using runtime::test::CaptureLog;
 using runtime::test::EnvGuard;
 using runtime::test::TempDir;
 
-
 // The profile folders made under `tmp`.
 std::vector<fs::path> ProfileDirs(const std::string& tmp) {
   std::vector<fs::path> dirs;

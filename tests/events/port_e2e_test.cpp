@@ -150,7 +150,7 @@ int Post(const std::string& body) {
 // At most four times its size above idle, whatever the shape, and the body forwarded is
 // written as it goes out, never held whole beside the post.
 TEST(EventPortMemory, OnePostCostsAtMostFourTimesItsSize) {
-  if (kSanitized) GTEST_SKIP() << "sanitizers change what memory costs, and slow a post past the sender's wait";
+  if (kSanitized) GTEST_SKIP() << "sanitizers change what memory and time a post costs";
   const Shape shapes[] = {
       {"10,000 empty events, padded with blanks", TenThousandEmpty(), 200},
       {"empty events past 10,000 (refused)", Fill("[", "{},", "{}", "]"), 400},

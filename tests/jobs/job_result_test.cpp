@@ -67,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Table, JobResultUnreadable,
                                            R"({"Time":"yesterday"})",
                                            R"({"Time":"2024-02-30T00:00:00Z"})",
                                            R"({"Time":"2024-05-06T12:00:00"})",
-                                           R"({"Time":"2024-05-06T12:00:00.+01:00"})",
-                                           "null"));
+                                           R"({"Time":"2024-05-06T12:00:00.+01:00"})", "null"));
 
 // The result file's scan refuses a NUL byte after the object; the whole-text reader agrees.
 TEST(JobResultJson, ANulByteAfterTheObjectIsRefused) {
