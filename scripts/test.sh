@@ -28,7 +28,8 @@ stop_tree() {
   for child in $(pgrep -P "$1" || true); do stop_tree "$child"; done
   kill "$1" 2>/dev/null || true
 }
-trap '[ -z "$background" ] || stop_tree "$background"' EXIT
+package=
+trap 'for p in $background $package; do stop_tree "$p"; done' EXIT
 # Starts `name` (a log name) running the rest of the arguments in the background, niced.
 build_behind() {
   local name=$1
@@ -58,6 +59,13 @@ threaded=(support_test logging_test trace_test service_test pkgtool_test jobs_te
 
 stage "plain build"
 scripts/build.sh release
+# The Debian package: lintian, its files, and its installation, upgrade, removal and purge in
+# a throwaway Debian root (needs root; this machine is left alone). Mostly downloading and
+# unpacking, it runs beside the plain tests (output in logs/package.log).
+deb=$(scripts/package.sh | grep '/rovuduv_[^/]*\.deb$')
+echo "== checking the package in the background (logs/package.log)"
+scripts/test-package.sh "$deb" >logs/package.log 2>&1 &
+package=$!
 build_behind asan scripts/build.sh asan
 
 stage "plain tests"
@@ -77,10 +85,14 @@ if [ "$(id -u)" -eq 0 ]; then
   done
   rm -rf "$scratch"
 fi
-# The Debian package: lintian, its files, and its installation, upgrade, removal and purge in
-# a throwaway Debian root (needs root; this machine is left alone).
-stage "package"
-scripts/test-package.sh
+status=0
+wait "$package" || status=$?
+package=
+cat logs/package.log
+if [ "$status" -ne 0 ]; then
+  echo "the package check failed" >&2
+  exit 1
+fi
 
 build_done asan
 build_behind tsan scripts/build.sh tsan "${threaded[@]}"
