@@ -15,6 +15,7 @@
 #include "base/errno_text.hpp"
 #include "base/files.hpp"
 #include "json/sax.hpp"
+#include "json/tokenizer.hpp"
 #include "json/utf8.hpp"
 
 namespace rovuduv::jobs {
@@ -310,6 +311,9 @@ Status Expect(Input& in, std::string_view word) {
 }
 
 // A number's text, checked against the JSON grammar.
+// The longest number read; no number the agent writes comes near it.
+constexpr size_t kMaxNumber = 64 << 10;
+
 Result<std::string> ReadNumber(Input& in) {
   std::string text;
   for (;;) {
@@ -320,7 +324,7 @@ Result<std::string> ReadNumber(Input& in) {
     if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) {
       break;
     }
-    if (text.size() > 1024) return Syntax("number too long", in.offset());
+    if (text.size() >= kMaxNumber) return Syntax("number too long", in.offset());
     text.push_back(c);
     in.Skip(1);
   }
@@ -346,6 +350,10 @@ Result<std::string> ReadNumber(Input& in) {
     if (!digits()) return Syntax("invalid number", in.offset());
   }
   if (i != text.size()) return Syntax("invalid number", in.offset());
+  // Past the range of a double: refused as the whole reader refuses it.
+  json::Tokenizer number(text, 1);
+  number.Next();
+  if (number.fault() == json::Tokenizer::Fault::Range) return MakeError(number.message());
   return text;
 }
 
@@ -448,6 +456,29 @@ struct Seen {
 Error WrongKind(const Seen& s, std::string_view name, std::string_view want) {
   return MakeError(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", KindName(s.kind),
                                name, want));
+}
+
+std::optional<int64_t> Int64Of(const Seen& s) {
+  const std::string& t = s.text;
+  if (s.kind != Kind::Number || t.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+// A known member and the type its value must have.
+struct Known {
+  std::string_view name;
+  std::string_view type;  // "int64", "bool" or "string"
+  Seen* seen;
+};
+
+Status CheckKind(const Seen& s, const Known& k) {
+  const bool fits = k.type == "bool"     ? s.kind == Kind::Bool
+                    : k.type == "string" ? s.kind == Kind::String
+                                         : Int64Of(s).has_value();
+  return fits ? Status::Ok() : Status(WrongKind(s, k.name, k.type));
 }
 
 // Reads the value of a known member into `seen`; the Log string's content is only located.
@@ -655,12 +686,15 @@ Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& fa
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   Input in(fd, &failed);
   Seen jobId, success, log, err, time;
-  struct Known {
-    std::string_view name;
-    Seen* seen;
-  };
-  const Known known[] = {
-      {"JobId", &jobId}, {"Success", &success}, {"Log", &log}, {"Err", &err}, {"Time", &time}};
+  const Known known[] = {{"JobId", "int64", &jobId},
+                         {"Success", "bool", &success},
+                         {"Log", "string", &log},
+                         {"Err", "string", &err},
+                         {"Time", "string", &time}};
+  // As the whole reader: a null member is an absent one, and a member of the wrong type fails
+  // the result even when a later duplicate has the right one (reported once the rest is known
+  // to be well formed).
+  std::optional<Error> wrongType;
 
   auto c = in.Peek();
   if (!c.ok()) return c.error();
@@ -699,9 +733,21 @@ Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& fa
         if (json::EqualFold(key, k.name)) match = &k;
       }
     }
-    Status st = match != nullptr ? ReadKnown(in, *match->seen, match->seen == &log, kMaxSmallMember)
-                                 : SkipValue(in, 1);
-    if (!st.ok()) return st.error();
+    if (match == nullptr) {
+      if (Status st = SkipValue(in, 1); !st.ok()) return st.error();
+    } else {
+      Seen value;
+      Status st = ReadKnown(in, value, match->seen == &log, kMaxSmallMember);
+      if (!st.ok()) return st.error();
+      if (value.kind == Kind::Null) {
+        *match->seen = Seen{};
+      } else {
+        if (Status fits = CheckKind(value, *match); !fits.ok() && !wrongType) {
+          wrongType = fits.error();
+        }
+        *match->seen = std::move(value);
+      }
+    }
     c = in.Peek();
     if (!c.ok()) return c.error();
     if (*c == ',') {
@@ -718,29 +764,14 @@ Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& fa
   if (!c.ok()) return c.error();
   if (*c != -1) return Syntax("unexpected data after the result", in.offset());
 
+  if (wrongType) return *wrongType;
+
   JobResult result;
   result.Time = json::ZeroTime();
-  auto absent = [](const Seen& s) { return !s.present || s.kind == Kind::Null; };
-  if (!absent(jobId)) {
-    const std::string& t = jobId.text;
-    int64_t v = 0;
-    const bool integer = jobId.kind == Kind::Number && t.find_first_of(".eE") == std::string::npos;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (!integer || ec != std::errc() || ptr != t.data() + t.size()) {
-      return WrongKind(jobId, "JobId", "int64");
-    }
-    result.JobId = v;
-  }
-  if (!absent(success)) {
-    if (success.kind != Kind::Bool) return WrongKind(success, "Success", "bool");
-    result.Success = success.flag;
-  }
-  if (!absent(err)) {
-    if (err.kind != Kind::String) return WrongKind(err, "Err", "string");
-    result.Err = std::move(err.text);
-  }
-  if (!absent(log)) {
-    if (log.kind != Kind::String) return WrongKind(log, "Log", "string");
+  if (jobId.present) result.JobId = *Int64Of(jobId);
+  if (success.present) result.Success = success.flag;
+  if (err.present) result.Err = std::move(err.text);
+  if (log.present) {
     auto stored = std::make_shared<StoredLog>();
     stored->file = file;
     stored->begin = log.begin;
@@ -749,8 +780,7 @@ Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& fa
     stored->plainSize = log.plain;
     result.LogFile = std::move(stored);
   }
-  if (!absent(time)) {
-    if (time.kind != Kind::String) return WrongKind(time, "Time", "string");
+  if (time.present) {
     auto t = json::ParseRfc3339(time.text);
     if (!t.ok()) return t.error();
     result.Time = *t;

@@ -110,9 +110,9 @@ TEST_F(StoredResultTest, ScanReadsTheSmallMembersAndLeavesTheLogInTheFile) {
   const std::vector<ScanCase> cases = {
       {R"({"JobId":3,"Success":true,"Log":"a\u003cb\n\ud83d\ude00","Err":"","Time":"2024-05-06T12:00:00.5+01:00"})",
        3, true, "a<b\n\xf0\x9f\x98\x80", "", "2024-05-06T12:00:00.5+01:00"},
-      {R"( { "jobid" : 4 , "LOG":"x", "extra":{"a":[1,{"b":null}],"c":"\""}, "log":"y\/z", "Err":null, "success":false } )",
+      {R"( { "jobid" : 4 , "LOG":"x", "extra":{"a":[1,{"b":null}],"c":"\"","tiny":-1e-400}, "log":"y\/z", "Err":null, "success":false } )",
        4, false, "y/z", "", "0001-01-01T00:00:00Z"},
-      {R"({"JobId":"x","JobId":5,"Err":"e\tf","Time":"2024-01-02T03:04:05.120Z"})", 5, false, "",
+      {R"({"JobId":7,"JobId":null,"JobId":5,"Err":"e\tf","Time":"2024-01-02T03:04:05.120Z"})", 5, false, "",
        "e\tf", "2024-01-02T03:04:05.12Z"},
       {"{}", 0, false, "", "", "0001-01-01T00:00:00Z"},
   };
@@ -149,6 +149,9 @@ TEST_F(StoredResultTest, ScanRefusesWhatAStrictReaderRefuses) {
       R"({"JobId":1e2})",
       R"({"JobId":9223372036854775808})",
       R"({"Success":"true"})",
+      // A later duplicate of the right type does not mend an earlier one of the wrong type.
+      R"({"JobId":"x","JobId":5})",
+      R"({"JobId":7,"Success":7,"Success":true,"Log":"line"})",
       R"({"Time":5})",
       R"({"Time":"yesterday"})",
       R"({"Log":5})",
@@ -158,6 +161,7 @@ TEST_F(StoredResultTest, ScanRefusesWhatAStrictReaderRefuses) {
       "{\"Log\":\"\xff\"}",
       "{\"Log\":\"\xe0\x80\x80\"}",
       "{\"Log\":\"a\nb\"}",
+      R"({"x":75e59519,"JobId":1})",
       R"({"JobId":1} x)",
       R"({"JobId":01})",
       R"({"JobId":1,})",
