@@ -7,7 +7,7 @@
 
 #include "eventtypes/event.hpp"
 #include "fuzz_check.hpp"
-#include "json/reader.hpp"
+#include "json/tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using rovuduv::eventtypes::DecodeEvents;
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The encoding is JSON (the tree parser reads it) and its own fixed point.
-  FUZZ_CHECK(rovuduv::json::Parse(*bytes).ok());
+  FUZZ_CHECK(thalonlite::json::Parse(*bytes).ok());
   auto again = DecodeEvents(*bytes);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK_EQ(again->list().size(), events->list().size());

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "json/reader.hpp"
 #include "json/tokenizer.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shallow.set_keep_values(false);
   while (shallow.Next() != Token::End) {
   }
-  auto before = rovuduv::json::Parse(in);
+  auto before = thalonlite::json::Parse(in);
   if (before.ok() && shallow.fault() == Tokenizer::Fault::None) {
-    auto after = rovuduv::json::Parse(out);
+    auto after = thalonlite::json::Parse(out);
     FUZZ_CHECK(after.ok());
     FUZZ_CHECK(*after == *before);
   }

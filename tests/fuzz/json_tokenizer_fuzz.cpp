@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "json/reader.hpp"
 #include "json/tokenizer.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -95,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t unlimited = size + 2;
 
   const Run strict = Tokenize(in, unlimited, Utf8::Strict, true);
-  auto tree = rovuduv::json::Parse(in);
+  auto tree = thalonlite::json::Parse(in);
   FUZZ_CHECK_EQ(strict.fault == Tokenizer::Fault::None, tree.ok());
   if (tree.ok() && Tokenize(in, rovuduv::fuzz::kCompareDepth, Utf8::Strict, false).fault ==
                        Tokenizer::Fault::None) {
-    auto again = rovuduv::json::Parse(strict.rewritten);
+    auto again = thalonlite::json::Parse(strict.rewritten);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(*again == *tree);
   }

@@ -9,7 +9,7 @@
 #include "base/encoding.hpp"
 #include "control/records.hpp"
 #include "fuzz_check.hpp"
-#include "json/reader.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "openpgp/signer.hpp"
 #include "runtime/verify.hpp"
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(rovuduv::json::Reindent(
       rovuduv::control::ToJson(envelope, rovuduv::json::Escape::Html), expected));
   FUZZ_CHECK_EQ(*canonical, expected);
-  auto value = rovuduv::json::Parse(*canonical);
-  auto compact = rovuduv::json::Parse(rovuduv::control::ToJson(envelope));
+  auto value = thalonlite::json::Parse(*canonical);
+  auto compact = thalonlite::json::Parse(rovuduv::control::ToJson(envelope));
   FUZZ_CHECK(value.ok() && compact.ok());
   FUZZ_CHECK(*value == *compact);
 

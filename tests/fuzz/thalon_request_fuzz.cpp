@@ -17,7 +17,7 @@
 #include "api/token.hpp"
 #include "base/encoding.hpp"
 #include "fuzz_check.hpp"
-#include "json/reader.hpp"
+#include "json/tree.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -85,7 +85,7 @@ Server& TheServer() {
 }
 
 // Depth (a scalar is 1) and element count of a parsed value, as the bounded parser counts.
-void Measure(const rovuduv::json::Value& v, size_t level, size_t& depth, size_t& elements) {
+void Measure(const thalonlite::json::Value& v, size_t level, size_t& depth, size_t& elements) {
   ++elements;
   depth = std::max(depth, level);
   if (level > kMaxDepth + 1) return;  // deep enough to know; no deeper recursion here
@@ -120,7 +120,7 @@ void CheckToken(std::string_view text) {
 
 void CheckBounded(std::string_view text) {
   auto bounded = thalonlite::api::ParseBounded(text, kMaxDepth, kMaxElements);
-  auto tree = rovuduv::json::Parse(text);
+  auto tree = thalonlite::json::Parse(text);
   if (bounded.ok()) {
     FUZZ_CHECK(tree.ok());
     // Both within the depth bound: comparing them recurses no deeper.

@@ -11,7 +11,7 @@
 #include "hostinfo/fake_system.hpp"
 #include "hostinfo/system.hpp"
 #include "hostinfo/temp_tree.hpp"
-#include "json/reader.hpp"
+#include "json/tree.hpp"
 
 namespace rovuduv::hostinfo {
 namespace {
@@ -274,13 +274,13 @@ TEST(NewHostInfoTest, SmokeOnThisMachine) {
   EXPECT_FALSE(info->Partitions.empty());
   EXPECT_GT(info->BootTime.seconds.time_since_epoch().count(), 0);
   // Both forms are valid JSON and name every field.
-  auto compact = json::Parse(info->String());
+  auto compact = thalonlite::json::Parse(info->String());
   ASSERT_TRUE(compact.ok()) << compact.message();
   EXPECT_EQ(compact->size(), 19u);
-  auto body = json::Parse(DeviceInfoRequest::From(*info).Bytes());
+  auto body = thalonlite::json::Parse(DeviceInfoRequest::From(*info).Bytes());
   ASSERT_TRUE(body.ok()) << body.message();
   EXPECT_EQ(body->size(), 19u);
-  EXPECT_TRUE(json::Parse(info->Indented()).ok());
+  EXPECT_TRUE(thalonlite::json::Parse(info->Indented()).ok());
 }
 
 }  // namespace

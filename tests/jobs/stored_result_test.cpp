@@ -112,8 +112,8 @@ TEST_F(StoredResultTest, ScanReadsTheSmallMembersAndLeavesTheLogInTheFile) {
        3, true, "a<b\n\xf0\x9f\x98\x80", "", "2024-05-06T12:00:00.5+01:00"},
       {R"( { "jobid" : 4 , "LOG":"x", "extra":{"a":[1,{"b":null}],"c":"\"","tiny":-1e-400}, "log":"y\/z", "Err":null, "success":false } )",
        4, false, "y/z", "", "0001-01-01T00:00:00Z"},
-      {R"({"JobId":7,"JobId":null,"JobId":5,"Err":"e\tf","Time":"2024-01-02T03:04:05.120Z"})", 5, false, "",
-       "e\tf", "2024-01-02T03:04:05.12Z"},
+      {R"({"JobId":7,"JobId":null,"JobId":5,"Err":"e\tf","Time":"2024-01-02T03:04:05.120Z"})", 5,
+       false, "", "e\tf", "2024-01-02T03:04:05.12Z"},
       {"{}", 0, false, "", "", "0001-01-01T00:00:00Z"},
   };
   for (const ScanCase& c : cases) {

@@ -33,7 +33,7 @@ std::string IsoTime(int64_t unix_ms) {
 
 json OptTime(const std::optional<int64_t>& t) { return t ? json(IsoTime(*t)) : json(nullptr); }
 
-std::string StringMember(const rovuduv::json::Value& req, const char* name, bool required) {
+std::string StringMember(const thalonlite::json::Value& req, const char* name, bool required) {
   auto it = req.find(name);
   if (it == req.end() || it->is_null()) {
     if (required) throw BadRequest{fmt::format("missing \"{}\"", name)};
@@ -43,14 +43,14 @@ std::string StringMember(const rovuduv::json::Value& req, const char* name, bool
   return it->get<std::string>();
 }
 
-bool BoolMember(const rovuduv::json::Value& req, const char* name) {
+bool BoolMember(const thalonlite::json::Value& req, const char* name) {
   auto it = req.find(name);
   if (it == req.end() || it->is_null()) return false;
   if (!it->is_boolean()) throw BadRequest{fmt::format("\"{}\" is not true or false", name)};
   return it->get<bool>();
 }
 
-store::NameValues PairsMember(const rovuduv::json::Value& req, const char* name) {
+store::NameValues PairsMember(const thalonlite::json::Value& req, const char* name) {
   store::NameValues out;
   auto it = req.find(name);
   if (it == req.end() || it->is_null()) return out;
@@ -127,7 +127,7 @@ std::string AdminService::known_host(const std::string& host) {
 std::string AdminService::Handle(const std::string& text) {
   auto parsed = api::ParseBounded(text);
   if (!parsed.ok()) return Failure("bad request: " + parsed.message());
-  const rovuduv::json::Value& req = *parsed;
+  const thalonlite::json::Value& req = *parsed;
   if (!req.is_object()) return Failure("bad request: not a JSON object");
   try {
     const std::string op = StringMember(req, "op", true);

@@ -16,7 +16,7 @@
 namespace thalonlite::api {
 namespace {
 
-using rovuduv::json::Value;
+using thalonlite::json::Value;
 
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * kKiB;
@@ -55,7 +55,7 @@ std::string Lower(std::string s) {
 
 // A number member as a double: absent or null leaves `out` unchanged.
 rovuduv::Status ReadNumber(const Value& object, std::string_view name, double& out) {
-  const Value* v = rovuduv::json::Member(object, name);
+  const Value* v = thalonlite::json::Member(object, name);
   if (v == nullptr) return rovuduv::Status::Ok();
   if (!v->is_number()) return rovuduv::MakeError(fmt::format("\"{}\" is not a number", name));
   out = v->get<double>();
@@ -134,7 +134,7 @@ Reply AgentApi::ping(const std::string& host, const Request& request) {
     auto doc = ParseBounded(request.body);
     if (!doc.ok()) return BadRequest("cannot read ping request", doc.message());
     if (!doc->is_object()) return BadRequest("cannot read ping request", "not a JSON object");
-    if (const Value* r = rovuduv::json::Member(*doc, "result")) {
+    if (const Value* r = thalonlite::json::Member(*doc, "result")) {
       if (!r->is_object()) return BadRequest("cannot read ping request", "result is not an object");
       auto parsed = rovuduv::jobs::ParseJobResult(r->dump());
       if (!parsed.ok()) return BadRequest("cannot read job result", parsed.message());
@@ -183,11 +183,11 @@ Reply AgentApi::deviceInfo(const std::string& host, const Request& request) {
                              {"platform", &f.platform},
                              {"platform_version", &f.platform_version},
                              {"kernel_version", &f.kernel_version}}) {
-    if (auto st = rovuduv::json::ReadString(*doc, name, *field); !st.ok()) {
+    if (auto st = thalonlite::json::ReadString(*doc, name, *field); !st.ok()) {
       return BadRequest("cannot read device info", st.message());
     }
   }
-  if (auto st = rovuduv::json::ReadInt64(*doc, "cpus", f.cpus); !st.ok()) {
+  if (auto st = thalonlite::json::ReadInt64(*doc, "cpus", f.cpus); !st.ok()) {
     return BadRequest("cannot read device info", st.message());
   }
   if (auto st = ReadNumber(*doc, "total_memory", f.total_memory); !st.ok()) {
@@ -211,11 +211,11 @@ Reply AgentApi::events(const std::string& host, const Request& request) {
       store::NewEvent ev;
       for (auto [name, field] :
            {std::pair{"type", &ev.type}, {"source", &ev.source}, {"reference", &ev.reference}}) {
-        if (auto st = rovuduv::json::ReadString(e, name, *field); !st.ok()) {
+        if (auto st = thalonlite::json::ReadString(e, name, *field); !st.ok()) {
           return BadRequest("cannot read events", st.message());
         }
       }
-      if (auto st = rovuduv::json::ReadInt64(e, "created", ev.created); !st.ok()) {
+      if (auto st = thalonlite::json::ReadInt64(e, "created", ev.created); !st.ok()) {
         return BadRequest("cannot read events", st.message());
       }
       ev.body = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -235,7 +235,7 @@ Reply AgentApi::cveUpload(const std::string& host, const Request& request) {
   if (!doc->is_object()) return BadRequest("cannot read CVE report", "not a JSON object");
   std::string uuid, encoded;
   for (auto [name, field] : {std::pair{"host_uuid", &uuid}, {"report", &encoded}}) {
-    if (auto st = rovuduv::json::ReadString(*doc, name, *field); !st.ok()) {
+    if (auto st = thalonlite::json::ReadString(*doc, name, *field); !st.ok()) {
       return BadRequest("cannot read CVE report", st.message());
     }
   }

@@ -2,8 +2,8 @@
 
 namespace thalonlite::api {
 
-rovuduv::Result<rovuduv::json::Value> ParseBounded(std::string_view text, size_t max_depth,
-                                                   size_t max_elements) {
+rovuduv::Result<json::Value> ParseBounded(std::string_view text, size_t max_depth,
+                                          size_t max_elements) {
   size_t depth = 0, elements = 0;
   bool in_string = false, escaped = false, in_word = false;
   for (char c : text) {
@@ -39,7 +39,7 @@ rovuduv::Result<rovuduv::json::Value> ParseBounded(std::string_view text, size_t
       return rovuduv::MakeError("JSON has too many elements");
     }
   }
-  return rovuduv::json::Parse(text);
+  return json::Parse(text);
 }
 
 }  // namespace thalonlite::api

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "json/reader.hpp"
+#include "json/tree.hpp"
 
 namespace thalonlite::api {
 
@@ -13,7 +13,7 @@ namespace thalonlite::api {
 // member names, strings, numbers and literals). A parsed tree costs far more memory than its
 // text when it is made of many tiny elements: "JSON nested too deeply", "JSON has too many
 // elements".
-rovuduv::Result<rovuduv::json::Value> ParseBounded(std::string_view text, size_t max_depth = 32,
-                                                   size_t max_elements = 100000);
+rovuduv::Result<json::Value> ParseBounded(std::string_view text, size_t max_depth = 32,
+                                          size_t max_elements = 100000);
 
 }  // namespace thalonlite::api

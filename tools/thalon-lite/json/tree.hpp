@@ -8,9 +8,14 @@
 
 #include "base/result.hpp"
 
-namespace rovuduv::json {
+namespace thalonlite::json {
 
-// Parsed JSON that keeps member order, so that among members whose names differ only in
+using rovuduv::Error;
+using rovuduv::Result;
+using rovuduv::Status;
+
+// The JSON tree that thalon-lite reads requests into (and tests use as an independent
+// reader). It keeps member order, so that among members whose names differ only in
 // letter case the last one wins, as in every record reader of the system.
 using Value = nlohmann::ordered_json;
 
@@ -28,4 +33,4 @@ Status ReadString(const Value& object, std::string_view name, std::string& out);
 Status ReadBool(const Value& object, std::string_view name, bool& out);
 Status ReadInt64(const Value& object, std::string_view name, int64_t& out);
 
-}  // namespace rovuduv::json
+}  // namespace thalonlite::json

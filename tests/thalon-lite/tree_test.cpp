@@ -1,8 +1,8 @@
-#include "json/reader.hpp"
+#include "json/tree.hpp"
 
 #include <gtest/gtest.h>
 
-namespace rovuduv::json {
+namespace thalonlite::json {
 namespace {
 
 TEST(Reader, MembersMatchRegardlessOfCaseLastWins) {
@@ -71,4 +71,4 @@ TEST(Reader, ANulByteIsNoEndOfTheText) {
 }
 
 }  // namespace
-}  // namespace rovuduv::json
+}  // namespace thalonlite::json

@@ -1,4 +1,4 @@
-#include "json/reader.hpp"
+#include "json/tree.hpp"
 
 #include <limits>
 
@@ -7,7 +7,12 @@
 #include "json/sax.hpp"
 #include "json/tokenizer.hpp"
 
-namespace rovuduv::json {
+namespace thalonlite::json {
+
+using rovuduv::MakeError;
+using rovuduv::json::EqualFold;
+using rovuduv::json::Token;
+using rovuduv::json::Tokenizer;
 
 namespace {
 
@@ -107,4 +112,4 @@ Status ReadInt64(const Value& object, std::string_view name, int64_t& out) {
   return WrongKind(*v, name, "int64");
 }
 
-}  // namespace rovuduv::json
+}  // namespace thalonlite::json
