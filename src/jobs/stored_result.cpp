@@ -661,10 +661,9 @@ Result<JobResult> ScanResultFile(const Folder& folder, std::string_view name, bo
 
 namespace {
 
-// Scans the result file open as `fd`, which it takes over. With `own`, only a file of the
-// agent's own user with one link is read.
-Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed) {
-  auto file = std::make_shared<UniqueFd>(fd);
+// Checks the file open as `fd` before it is read. With `own`, only a file of the agent's own
+// user with one link is read.
+Status CheckOpened(int fd, const std::string& path, bool own, bool& failed) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     failed = true;
@@ -684,45 +683,45 @@ Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& fa
   }
   // Reads block from here on: a regular file never waits.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  Input in(fd, &failed);
-  Seen jobId, success, log, err, time;
-  const Known known[] = {{"JobId", "int64", &jobId},
-                         {"Success", "bool", &success},
-                         {"Log", "string", &log},
-                         {"Err", "string", &err},
-                         {"Time", "string", &time}};
-  // As the whole reader: a null member is an absent one, and a member of the wrong type fails
-  // the result even when a later duplicate has the right one (reported once the rest is known
-  // to be well formed).
-  std::optional<Error> wrongType;
+  return Status::Ok();
+}
 
+// The known members of a result as the scan found them.
+struct Members {
+  Seen jobId, success, log, err, time;
+};
+
+// Reads the result object and what follows it (only blanks) into `m`. As the whole reader: a
+// null member is an absent one, and a member of the wrong type fails the result even when a
+// later duplicate has the right one (reported once the rest is known to be well formed).
+Status ReadMembers(Input& in, Members& m) {
+  const Known known[] = {{"JobId", "int64", &m.jobId},
+                         {"Success", "bool", &m.success},
+                         {"Log", "string", &m.log},
+                         {"Err", "string", &m.err},
+                         {"Time", "string", &m.time}};
+  std::optional<Error> wrongType;
   auto c = in.Peek();
   if (!c.ok()) return c.error();
   if (*c == -1) return MakeError("unexpected end of JSON input");
   if (*c != '{') {
     Status st = SkipValue(in, 0);
-    if (!st.ok()) return st.error();
+    if (!st.ok()) return st;
     return MakeError("cannot unmarshal a value that is not an object into value of type JobResult");
   }
   in.Skip(1);
-  c = in.Peek();
-  if (!c.ok()) return c.error();
-  bool first = true;
-  while (true) {
+  for (bool first = true;; first = false) {
     c = in.Peek();
     if (!c.ok()) return c.error();
     if (first && *c == '}') {
       in.Skip(1);
       break;
     }
-    first = false;
     if (*c != '"') return Syntax("expected a member name", in.offset());
     in.Skip(1);
     std::string key;
     bool longKey = false;
-    if (Status st = ReadString(in, &key, 16, &longKey, nullptr, nullptr); !st.ok()) {
-      return st.error();
-    }
+    if (Status st = ReadString(in, &key, 16, &longKey, nullptr, nullptr); !st.ok()) return st;
     c = in.Peek();
     if (!c.ok()) return c.error();
     if (*c != ':') return Syntax("expected ':'", in.offset());
@@ -734,11 +733,11 @@ Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& fa
       }
     }
     if (match == nullptr) {
-      if (Status st = SkipValue(in, 1); !st.ok()) return st.error();
+      if (Status st = SkipValue(in, 1); !st.ok()) return st;
     } else {
       Seen value;
-      Status st = ReadKnown(in, value, match->seen == &log, kMaxSmallMember);
-      if (!st.ok()) return st.error();
+      Status st = ReadKnown(in, value, match->seen == &m.log, kMaxSmallMember);
+      if (!st.ok()) return st;
       if (value.kind == Kind::Null) {
         *match->seen = Seen{};
       } else {
@@ -763,29 +762,43 @@ Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& fa
   c = in.Peek();
   if (!c.ok()) return c.error();
   if (*c != -1) return Syntax("unexpected data after the result", in.offset());
-
   if (wrongType) return *wrongType;
+  return Status::Ok();
+}
 
+// The result the members make; its log stays in `file`.
+Result<JobResult> ToResult(Members& m, std::shared_ptr<UniqueFd> file) {
   JobResult result;
   result.Time = json::ZeroTime();
-  if (jobId.present) result.JobId = *Int64Of(jobId);
-  if (success.present) result.Success = success.flag;
-  if (err.present) result.Err = std::move(err.text);
-  if (log.present) {
+  if (m.jobId.present) result.JobId = *Int64Of(m.jobId);
+  if (m.success.present) result.Success = m.success.flag;
+  if (m.err.present) result.Err = std::move(m.err.text);
+  if (m.log.present) {
     auto stored = std::make_shared<StoredLog>();
-    stored->file = file;
-    stored->begin = log.begin;
-    stored->end = log.end;
-    stored->decodedSize = log.decoded;
-    stored->plainSize = log.plain;
+    stored->file = std::move(file);
+    stored->begin = m.log.begin;
+    stored->end = m.log.end;
+    stored->decodedSize = m.log.decoded;
+    stored->plainSize = m.log.plain;
     result.LogFile = std::move(stored);
   }
-  if (time.present) {
-    auto t = json::ParseRfc3339(time.text);
+  if (m.time.present) {
+    auto t = json::ParseRfc3339(m.time.text);
     if (!t.ok()) return t.error();
     result.Time = *t;
   }
   return result;
+}
+
+// Scans the result file open as `fd`, which it takes over. With `own`, only a file of the
+// agent's own user with one link is read.
+Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed) {
+  auto file = std::make_shared<UniqueFd>(fd);
+  if (Status st = CheckOpened(fd, path, own, failed); !st.ok()) return st.error();
+  Input in(fd, &failed);
+  Members members;
+  if (Status st = ReadMembers(in, members); !st.ok()) return st.error();
+  return ToResult(members, std::move(file));
 }
 
 }  // namespace

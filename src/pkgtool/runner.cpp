@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"
 #include "logging/logger.hpp"
 
 namespace rovuduv::pkgtool {
@@ -60,13 +62,19 @@ Result<std::string> FindProgram(const std::string& name) {
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  UniqueFd read;
+  UniqueFd write;
 };
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// A pipe whose ends are closed on exec; `what` names it in the error.
+Status MakePipe(Pipe& pipe, std::string_view what) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Error{fmt::format("failed creating command {}: {}", what, ErrnoText(errno))};
+  }
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
+  return Status::Ok();
 }
 
 // Writes `value` whole to `fd`, retrying after interruptions. Async-signal-safe.
@@ -198,8 +206,8 @@ void EndAll(pid_t tool, bool& toolDone, int& toolStatus) {
     if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) e = errno;
     if (in > STDERR_FILENO) ::close(in);
   }
-  if (e == 0 && ::dup2(out.write, STDOUT_FILENO) < 0) e = errno;
-  if (e == 0 && ::dup2(err.write, STDERR_FILENO) < 0) e = errno;
+  if (e == 0 && ::dup2(out.write.get(), STDOUT_FILENO) < 0) e = errno;
+  if (e == 0 && ::dup2(err.write.get(), STDERR_FILENO) < 0) e = errno;
   // Descriptors that other threads opened without close-on-exec stay out of the tool.
   if (e == 0 && report > STDERR_FILENO + 1) {
     ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, 0);
@@ -404,6 +412,99 @@ std::string CapturedText(int fd, off_t offset, uint64_t size) {
 
 }  // namespace
 
+namespace {
+
+// The folder the tool is to start in, checked before anything is started.
+Status CheckWorkingFolder(const std::string& dir) {
+  if (dir.empty()) return Status::Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Error{fmt::format("cannot use working folder '{}': {}", dir, ErrnoText(errno))};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Error{fmt::format("cannot use working folder '{}': not a folder", dir)};
+  }
+  return Status::Ok();
+}
+
+// Relays the started tool's two streams into their captures until both end. Fails only
+// when a relay thread cannot be started; the tool is then stopped.
+Status RelayOutput(std::string_view name, pid_t reaper, int statusFd, Pipe& out, Pipe& err,
+                   Capture& outCapture, Capture& errCapture,
+                   const std::vector<std::string>& secrets) {
+  // Each relay owns its capture until joined; the captures are read only after both joins.
+  std::thread outRelay;
+  std::thread errRelay;
+  try {
+    outRelay = std::thread([&] { printOut(out.read.get(), outCapture, false, secrets); });
+    errRelay = std::thread([&] { printOut(err.read.get(), errCapture, true, secrets); });
+  } catch (const std::system_error& e) {
+    StopReaper(reaper);
+    if (outRelay.joinable()) outRelay.join();
+    int ignored = 0;
+    WaitTool(reaper, statusFd, ignored);
+    return Error{fmt::format("cannot relay the output of '{}': {}", name, e.what())};
+  }
+  // Both streams end when the tool (and anything that inherited them) has closed them.
+  outRelay.join();
+  errRelay.join();
+  return Status::Ok();
+}
+
+// How a tool's run ended, in the terms callers and the debug lines use.
+struct Ended {
+  std::string_view name;
+  std::string_view shown;  // the command line as shown, secrets masked
+  pid_t waited;            // what waiting for the tool returned
+  int waitErrno;           // errno when waiting failed
+  int status;              // the raw wait status
+  int writeError;          // a failure to keep the standard output, or 0
+};
+
+// `outText` is moved into the outcome only after `debugOutput` (which may read it) has run.
+ExeOutput Outcome(const Ended& end, std::string&& outText, const std::string& errText,
+                  const std::vector<std::string>& secrets,
+                  const std::function<std::string()>& debugOutput) {
+  if (end.waited < 0) {
+    const std::string why =
+        fmt::format("cannot wait for '{}': {}", end.name, ErrnoText(end.waitErrno));
+    if (logging::KodoDebugEnabled()) {
+      logging::KodoDebugf("stdout='{}'", debugOutput());
+      logging::KodoDebugf("tessel runner exec error: '{}' - stderr='{}'", why, errText);
+    }
+    return {std::move(outText), Error{MaskAll(why, secrets)}};
+  }
+  const int status = end.status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (logging::KodoDebugEnabled()) {
+      logging::KodoDebugf("tessel runner exec successful, stdout='{}'", debugOutput());
+    }
+    if (end.writeError != 0) {
+      return {std::move(outText), Error{fmt::format("cannot keep the output of '{}': {}", end.name,
+                                                    ErrnoText(end.writeError))}};
+    }
+    return {std::move(outText), Status::Ok()};
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string description = ExitDescription(status);
+  if (end.writeError != 0) {
+    // The run's own failure is what it returns; that its output was cut short (a full disk)
+    // is said here, else the job's log would be missing without a word.
+    logging::Kodo().Error.Printf("cannot keep the output of '{}': {}", end.name,
+                                 ErrnoText(end.writeError));
+  }
+  if (logging::KodoDebugEnabled()) {
+    logging::KodoDebugf("stdout='{}'", debugOutput());
+    logging::KodoDebugf("tessel runner exec error: '{}' - stderr='{}'", description, errText);
+    logging::KodoDebugf("tessel runner exec error from os.Exit == {}: '{}'", code, "");
+    logging::KodoDebugf("WaitStatus = {}", status);
+  }
+  return {std::move(outText), Error{fmt::format("run command failed: '{}'- {} - {} ({})", end.shown,
+                                                errText, description, exitMsg(code))}};
+}
+
+}  // namespace
+
 ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
                   const std::string& dir, const Configuration& env, const ExeOptions& options) {
   if (words.empty()) return {"", Error{"no command provided"}};
@@ -411,42 +512,21 @@ ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
   const std::string& name = words.front();
   auto program = FindProgram(name);
   if (!program.ok()) return {"", Error{MaskAll(program.message(), secrets)}};
-  if (!dir.empty()) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-      return {"", Error{fmt::format("cannot use working folder '{}': {}", dir, ErrnoText(errno))}};
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return {"", Error{fmt::format("cannot use working folder '{}': not a folder", dir)}};
-    }
-  }
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return {"", Error{fmt::format("failed creating command stdoutpipe: {}", ErrnoText(errno))}};
-  }
-  Pipe out{fds[0], fds[1]};
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    const int e = errno;
-    CloseFd(out.read);
-    CloseFd(out.write);
-    return {"", Error{fmt::format("failed creating command stderrpipe: {}", ErrnoText(e))}};
-  }
-  Pipe err{fds[0], fds[1]};
+  if (Status st = CheckWorkingFolder(dir); !st.ok()) return {"", st};
+  Pipe out, err;
+  if (Status st = MakePipe(out, "stdoutpipe"); !st.ok()) return {"", st};
+  if (Status st = MakePipe(err, "stderrpipe"); !st.ok()) return {"", st};
 
   pid_t pid = -1;
   int statusFd = -1;
   const int rc = Spawn(*program, words, env.Slice(), dir, out, err, pid, statusFd);
   // The tool holds its own copies of the write ends; ours must go so the relays see the end.
-  CloseFd(out.write);
-  CloseFd(err.write);
+  out.write.reset();
+  err.write.reset();
   if (rc != 0) {
-    CloseFd(out.read);
-    CloseFd(err.read);
     return {"", Error{MaskAll(fmt::format("cannot start '{}': {}", name, ErrnoText(rc)), secrets)}};
   }
 
-  // Each relay owns its capture until joined; the captures are read only after both joins.
   std::string outText;
   std::string errText;
   Capture outCapture;
@@ -459,69 +539,24 @@ ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
   }
   Capture errCapture;
   errCapture.text = &errText;
-  std::thread outRelay;
-  std::thread errRelay;
-  try {
-    outRelay = std::thread([&] { printOut(out.read, outCapture, false, secrets); });
-    errRelay = std::thread([&] { printOut(err.read, errCapture, true, secrets); });
-  } catch (const std::system_error& e) {
-    StopReaper(pid);
-    if (outRelay.joinable()) outRelay.join();
-    CloseFd(out.read);
-    CloseFd(err.read);
-    int ignored = 0;
-    WaitTool(pid, statusFd, ignored);
-    return {"", Error{fmt::format("cannot relay the output of '{}': {}", name, e.what())}};
+  if (Status st = RelayOutput(name, pid, statusFd, out, err, outCapture, errCapture, secrets);
+      !st.ok()) {
+    return {"", st};
   }
-  // Both streams end when the tool (and anything that inherited them) has closed them.
-  outRelay.join();
-  errRelay.join();
-  CloseFd(out.read);
-  CloseFd(err.read);
+  out.read.reset();
+  err.read.reset();
 
-  int status = 0;
-  const pid_t waited = WaitTool(pid, statusFd, status);
+  Ended end{name, "", 0, 0, 0, outCapture.writeError};
+  end.waited = WaitTool(pid, statusFd, end.status);
+  end.waitErrno = errno;
+  const std::string shownMasked = MaskAll(shown, secrets);
+  end.shown = shownMasked;
   // The debug lines show the output; with a capture descriptor it is read back only for them.
   auto debugOutput = [&]() -> std::string {
     if (outCapture.text != nullptr) return outText;
     return CapturedText(options.captureFd, captureStart, outCapture.written);
   };
-  const std::string shownMasked = MaskAll(shown, secrets);
-  if (waited < 0) {
-    const std::string why = fmt::format("cannot wait for '{}': {}", name, ErrnoText(errno));
-    if (logging::KodoDebugEnabled()) {
-      logging::KodoDebugf("stdout='{}'", debugOutput());
-      logging::KodoDebugf("tessel runner exec error: '{}' - stderr='{}'", why, errText);
-    }
-    return {std::move(outText), Error{MaskAll(why, secrets)}};
-  }
-
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    if (logging::KodoDebugEnabled()) {
-      logging::KodoDebugf("tessel runner exec successful, stdout='{}'", debugOutput());
-    }
-    if (outCapture.writeError != 0) {
-      return {std::move(outText), Error{fmt::format("cannot keep the output of '{}': {}", name,
-                                                    ErrnoText(outCapture.writeError))}};
-    }
-    return {std::move(outText), Status::Ok()};
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const std::string description = ExitDescription(status);
-  if (outCapture.writeError != 0) {
-    // The run's own failure is what it returns; that its output was cut short (a full disk)
-    // is said here, else the job's log would be missing without a word.
-    logging::Kodo().Error.Printf("cannot keep the output of '{}': {}", name,
-                                 ErrnoText(outCapture.writeError));
-  }
-  if (logging::KodoDebugEnabled()) {
-    logging::KodoDebugf("stdout='{}'", debugOutput());
-    logging::KodoDebugf("tessel runner exec error: '{}' - stderr='{}'", description, errText);
-    logging::KodoDebugf("tessel runner exec error from os.Exit == {}: '{}'", code, "");
-    logging::KodoDebugf("WaitStatus = {}", status);
-  }
-  return {std::move(outText), Error{fmt::format("run command failed: '{}'- {} - {} ({})",
-                                                shownMasked, errText, description, exitMsg(code))}};
+  return Outcome(end, std::move(outText), errText, secrets, debugOutput);
 }
 
 }  // namespace rovuduv::pkgtool
