@@ -450,15 +450,8 @@ Status Forget(CURL* h) {
   return Options(h).Set(CURLOPT_HTTPHEADER, nullptr).Set(CURLOPT_ERRORBUFFER, nullptr).status();
 }
 
-// One exchange on `h`, without following redirects. Fills `t`, `code` and the absolute
-// `location` of a redirect; false with `failure` when no reply came back.
-bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader* body,
-             const std::string& proxy, std::chrono::milliseconds limit, Transfer& t, long& code,
-             std::string& location, std::string& failure) {
-  // A reset keeps the handle's live connections, so the next call to the same host reuses one.
-  curl_easy_reset(h);
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// The header lines of `request`, with the two that curl would otherwise add switched off.
+curl_slist* HeaderList(const Request& request) {
   curl_slist* headers = nullptr;
   bool has_content_type = false;
   for (const auto& [name, value] : request.Headers) {
@@ -469,24 +462,71 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
   // curl would add a form content type to a body and wait for "100 Continue" on large ones;
   // neither is wanted.
   if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
+  return curl_slist_append(headers, "Expect:");
+}
 
+// The method and how the body goes out.
+void SetBody(Options& options, const std::string& method, BodyReader* body) {
+  if (method == "GET" && body == nullptr) {
+    options.Set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD" && body == nullptr) {
+    options.Set(CURLOPT_NOBODY, 1L);
+  } else if (body == nullptr) {
+    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0))
+        .Set(CURLOPT_POSTFIELDS, "")
+        .Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (std::optional<std::string_view> whole = body->Whole()) {
+    // A body in memory goes out with the head, in one send for a small one; curl reads it
+    // in place, and can send it again on a fresh connection if a reused one turns out dead.
+    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(whole->size()))
+        .Set(CURLOPT_POSTFIELDS, whole->data())
+        .Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    // The body is read through the callback, its length sent first.
+    options.Set(CURLOPT_POST, 1L)
+        .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()))
+        .Set(CURLOPT_READFUNCTION, OnRead)
+        .Set(CURLOPT_READDATA, body)
+        .Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// One exchange without following redirects: what goes out, and what came back.
+struct Exchange {
+  const Request& request;
+  BodyReader* body;
+  std::string proxy;  // "" for a direct connection
+  std::chrono::milliseconds limit;
+
+  Transfer transfer;
+  long code = 0;
+  std::string location;  // absolute, when the reply is a redirect
+  std::string failure;   // when no reply came back
+};
+
+// Makes the exchange `x` on `h`; false with `x.failure` when no reply came back.
+bool Perform(CURL* h, const ClientConf& conf, Exchange& x) {
+  // A reset keeps the handle's live connections, so the next call to the same host reuses one.
+  curl_easy_reset(h);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = HeaderList(x.request);
   Options options(h);
-  options.Set(CURLOPT_URL, request.URL.c_str())
+  options.Set(CURLOPT_URL, x.request.URL.c_str())
       .Set(CURLOPT_NOSIGNAL, 1L)
       .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
-      .Set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()))
+      .Set(CURLOPT_TIMEOUT_MS, static_cast<long>(x.limit.count()))
       .Set(CURLOPT_ERRORBUFFER, errbuf)
       .Set(CURLOPT_HEADERFUNCTION, OnHeader)
-      .Set(CURLOPT_HEADERDATA, &t)
+      .Set(CURLOPT_HEADERDATA, &x.transfer)
       .Set(CURLOPT_WRITEFUNCTION, OnBody)
-      .Set(CURLOPT_WRITEDATA, &t)
+      .Set(CURLOPT_WRITEDATA, &x.transfer)
       .Set(CURLOPT_FOLLOWLOCATION, 0L)  // redirects are followed by send()
       .Set(CURLOPT_PROTOCOLS_STR, kProtocols)
       // The proxy comes from the configuration alone: "" means direct and keeps curl from
       // reading http_proxy and its kin; with a proxy, an empty no-proxy list keeps NO_PROXY out.
-      .Set(CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty()) {
+      .Set(CURLOPT_PROXY, x.proxy.c_str());
+  if (!x.proxy.empty()) {
     options.Set(CURLOPT_NOPROXY, "").Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
   if (conf.InsecureSkipVerify) {
@@ -495,28 +535,7 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
         .Set(CURLOPT_PROXY_SSL_VERIFYPEER, 0L)
         .Set(CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
-  if (request.Method == "GET" && body == nullptr) {
-    options.Set(CURLOPT_HTTPGET, 1L);
-  } else if (request.Method == "HEAD" && body == nullptr) {
-    options.Set(CURLOPT_NOBODY, 1L);
-  } else if (body == nullptr) {
-    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0))
-        .Set(CURLOPT_POSTFIELDS, "")
-        .Set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-  } else if (std::optional<std::string_view> whole = body->Whole()) {
-    // A body in memory goes out with the head, in one send for a small one; curl reads it
-    // in place, and can send it again on a fresh connection if a reused one turns out dead.
-    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(whole->size()))
-        .Set(CURLOPT_POSTFIELDS, whole->data())
-        .Set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-  } else {
-    // The body is read through the callback, its length sent first.
-    options.Set(CURLOPT_POST, 1L)
-        .Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()))
-        .Set(CURLOPT_READFUNCTION, OnRead)
-        .Set(CURLOPT_READDATA, body)
-        .Set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-  }
+  SetBody(options, x.request.Method, x.body);
   options.Set(CURLOPT_HTTPHEADER, headers);
   Status ready = options.status();
   if (ready.ok()) ready = ApplyTls(h, conf);
@@ -524,29 +543,60 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
     // The handle is not used again (a failed exchange closes it): nothing here outlives it.
     (void)Forget(h);
     curl_slist_free_all(headers);
-    failure = ready.message();
+    x.failure = ready.message();
     return false;
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.code);
   char* redirect = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
-    location = redirect;
+    x.location = redirect;
   }
   // Neither the header list nor the error buffer outlives this call: a handle that still
   // points at them is not kept.
   const Status forgotten = Forget(h);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
-    failure = LowerInitial(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+    x.failure = LowerInitial(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
     return false;
   }
   if (!forgotten.ok()) {
-    failure = forgotten.message();
+    x.failure = forgotten.message();
     return false;
   }
   return true;
+}
+
+// A header line break would let a value smuggle further headers into the request.
+Status CheckHeaders(const Request& request) {
+  for (const auto& [name, value] : request.Headers) {
+    if (!IsToken(name)) return MakeError(fmt::format("invalid header field name \"{}\"", name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return MakeError(fmt::format("invalid header field value for \"{}\"", name));
+    }
+  }
+  return Status::Ok();
+}
+
+bool IsRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// `request` made ready to follow a redirect to `location`: 307 and 308 repeat the request as
+// it was; the others turn it into a GET without a body. The token is not handed to another
+// host.
+void FollowRedirect(Request& request, long code, std::string location,
+                    std::unique_ptr<BodyReader>& body) {
+  if (code != 307 && code != 308) {
+    if (request.Method != "GET" && request.Method != "HEAD") request.Method = "GET";
+    body = nullptr;
+  }
+  if (HostOf(location) != HostOf(request.URL)) {
+    std::erase_if(request.Headers,
+                  [](const auto& hv) { return EqualsNoCase(hv.first, "Authorization"); });
+  }
+  request.URL = std::move(location);
 }
 
 }  // namespace
@@ -554,22 +604,21 @@ bool Perform(CURL* h, const ClientConf& conf, const Request& request, BodyReader
 Client::Sent Client::send(Request request, const Serializable* payload,
                           std::unique_ptr<BodyReader> firstBody) {
   Sent out;
-  // A header line break would let a value smuggle further headers into the request.
-  for (const auto& [name, value] : request.Headers) {
-    if (!IsToken(name)) {
-      out.error = fmt::format("invalid header field name \"{}\"", name);
-      return out;
-    }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      out.error = fmt::format("invalid header field value for \"{}\"", name);
-      return out;
-    }
+  if (Status st = CheckHeaders(request); !st.ok()) {
+    out.error = st.message();
+    return out;
   }
   CURL* h = static_cast<CURL*>(takeHandle());
   if (h == nullptr) {
     out.error = "cannot create HTTP transfer";
     return out;
   }
+  // Every way out but a failed exchange gives the handle back for the next call.
+  auto fail = [&](std::string error) {
+    giveBack(h);
+    out.error = std::move(error);
+    return out;
+  };
   const auto deadline = std::chrono::steady_clock::now() + conf_.Timeout;
   std::unique_ptr<BodyReader> body = std::move(firstBody);
 
@@ -577,69 +626,39 @@ Client::Sent Client::send(Request request, const Serializable* payload,
     std::string proxy;
     if (conf_.Proxy) {
       Result<std::string> chosen = conf_.Proxy(request);
-      if (!chosen.ok()) {
-        out.error = "proxyconnect: " + chosen.message();
-        giveBack(h);
-        return out;
-      }
+      if (!chosen.ok()) return fail("proxyconnect: " + chosen.message());
       proxy = std::move(chosen.value());
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out.error = "Operation timed out: client timeout exceeded";
-      giveBack(h);
-      return out;
-    }
-
+    if (left.count() <= 0) return fail("Operation timed out: client timeout exceeded");
     if (hop > 0 && body) {
       // A repeated request sends its body again from the start.
       Result<std::unique_ptr<BodyReader>> fresh = payload->Reader();
-      if (!fresh.ok()) {
-        out.error = fresh.message();
-        giveBack(h);
-        return out;
-      }
+      if (!fresh.ok()) return fail(fresh.message());
       body = std::move(fresh.value());
     }
-    Transfer t;
-    std::string failure;
-    long code = 0;
-    std::string location;
-    if (!Perform(h, conf_, request, body.get(), proxy, left, t, code, location, failure)) {
-      out.error = t.too_large ? fmt::format("reply body exceeds {} bytes", kMaxReplyBody) : failure;
+
+    Exchange x{request, body.get(), std::move(proxy), left};
+    if (!Perform(h, conf_, x)) {
+      out.error = x.transfer.too_large ? fmt::format("reply body exceeds {} bytes", kMaxReplyBody)
+                                       : x.failure;
       // A failed transfer may leave its connection in any state: do not reuse the handle.
       curl_easy_cleanup(h);
       return out;
     }
-
-    bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
-                    !location.empty();
-    if (!redirect) {
+    if (!IsRedirect(x.code) || x.location.empty()) {
       giveBack(h);
       Response resp;
-      resp.StatusCode = static_cast<int>(code);
-      resp.Status = StatusText(t.status_line, code);
-      resp.Body = std::move(t.body);
+      resp.StatusCode = static_cast<int>(x.code);
+      resp.Status = StatusText(x.transfer.status_line, x.code);
+      resp.Body = std::move(x.transfer.body);
       out.response = std::move(resp);
       return out;
     }
-    if (hop + 1 >= kMaxRedirects) {
-      giveBack(h);
-      out.error = fmt::format("stopped after {} redirects", kMaxRedirects);
-      return out;
-    }
-    // 307 and 308 repeat the request as it was; the others turn it into a GET without a
-    // body. The token is not handed to another host.
-    if (code != 307 && code != 308) {
-      if (request.Method != "GET" && request.Method != "HEAD") request.Method = "GET";
-      body = nullptr;
-    }
-    if (HostOf(location) != HostOf(request.URL)) {
-      std::erase_if(request.Headers,
-                    [](const auto& hv) { return EqualsNoCase(hv.first, "Authorization"); });
-    }
-    request.URL = std::move(location);
+    if (hop + 1 >= kMaxRedirects)
+      return fail(fmt::format("stopped after {} redirects", kMaxRedirects));
+    FollowRedirect(request, x.code, std::move(x.location), body);
   }
 }
 
