@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "logging/logger.hpp"
 
 extern char** environ;
@@ -24,7 +25,7 @@ constexpr char kHwIdError[] = "cannot retrieve system uuid: {}\n";
 // A child started by Spawn whose output has not been collected yet.
 struct Running {
   pid_t pid = -1;
-  int out = -1;  // read end of the child's standard output
+  UniqueFd out;  // read end of the child's standard output
 };
 
 // Starts argv[0] from the search path with the agent's environment, no input, its standard
@@ -49,22 +50,22 @@ Result<Running> Spawn(const char* const argv[]) {
     ::close(pipefd[0]);
     return MakeError(fmt::format("exec: \"{}\": {}", argv[0], ErrnoText(rc)));
   }
-  return Running{pid, pipefd[0]};
+  return Running{pid, UniqueFd(pipefd[0])};
 }
 
 // Reads the child's whole output and waits for it; returns the output when it exited with 0.
-Result<std::string> Collect(Running child) {
+Result<std::string> Collect(Running& child) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(child.out, buf, sizeof buf);
+    const ssize_t n = ::read(child.out.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(child.out);
+  child.out.reset();
 
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0) {

@@ -1,5 +1,6 @@
 #include "hostinfo/network.hpp"
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -22,14 +23,6 @@ namespace {
 constexpr char kDialError[] = "cannot dial connection to retrieve primary IP address: {}";
 constexpr char kAddrListError[] =
     "cannot retrieve list of unicast interface addresses for network interface: {}";
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // getifaddrs names IPv4 entries by their label, which is the device name or
 // "<device>:<alias>".
@@ -67,21 +60,21 @@ struct IfAddrs {
 }  // namespace
 
 Result<std::string> getPrimaryIP() {
-  Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) {
+  UniqueFd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (s.get() < 0) {
     return MakeError(fmt::format(kDialError, fmt::format("socket: {}", ErrnoText(errno))));
   }
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(kPrimaryProbePort);
   ::inet_pton(AF_INET, kPrimaryProbeHost, &peer.sin_addr);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     return MakeError(fmt::format(kDialError, fmt::format("connect udp {}:{}: {}", kPrimaryProbeHost,
                                                          kPrimaryProbePort, ErrnoText(errno))));
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     return MakeError(fmt::format(kDialError, fmt::format("getsockname: {}", ErrnoText(errno))));
   }
   char text[INET_ADDRSTRLEN] = {};

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 #include "json/sax.hpp"
 #include "json/writer.hpp"
 
@@ -24,19 +25,12 @@ constexpr char kVerifyKey[] = "verify_key";
 // An identity file is a few kilobytes; anything much larger is not one.
 constexpr off_t kMaxSize = 1 << 20;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads the open file, refusing modes that let group or others write it. The checks are
 // made on the descriptor that is read, so a file swapped in between cannot slip through.
 Result<std::string> ReadIdentityFile(const std::string& path) {
   // Neither a symbolic link nor a FIFO planted under the name is followed or waited on.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
-  if (f.fd < 0) {
+  UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
+  if (f.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return MakeError(fmt::format("host identity file {} does not exist", path));
     if (err == ELOOP) {
@@ -46,7 +40,7 @@ Result<std::string> ReadIdentityFile(const std::string& path) {
     return MakeError(fmt::format("cannot read host identity file {}: {}", path, ErrnoText(err)));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(f.get(), &st) != 0) {
     return MakeError(fmt::format("cannot read host identity file {}: {}", path, ErrnoText(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
@@ -70,7 +64,7 @@ Result<std::string> ReadIdentityFile(const std::string& path) {
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return MakeError(

@@ -155,7 +155,7 @@ RunOutput CommandRunner::operator()(const std::any& data) const {
   }
   run.options.captureFd = capture;
   pkgtool::ExeOutput executed = exe_(run);
-  if (capture >= 0) ::close(capture);
+  if (capture >= 0) capture_->fs().Close(capture);
   result.text = std::move(executed.text);
   result.status = std::move(executed.status);
   return result;
