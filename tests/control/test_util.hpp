@@ -12,6 +12,7 @@
 
 #include "logging/capture.hpp"
 #include "testing/env.hpp"
+#include "testing/log_lines.hpp"
 
 namespace rovuduv::control::test {
 
@@ -22,17 +23,7 @@ class CaptureLog : public logging::ScopedCapture {
  public:
   // Lines of both streams that contain `needle`.
   std::vector<std::string> Lines(const std::string& needle) const {
-    std::vector<std::string> found;
-    std::string all = Out() + Err();
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(start, end - start);
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-      start = end + 1;
-    }
-    return found;
+    return ::rovuduv::testing::LinesContaining(Out() + Err(), needle);
   }
 };
 

@@ -12,27 +12,11 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace rovuduv::diag::test {
 
-// A clock whose time the test sets; it never sleeps.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(std::chrono::system_clock::time_point now) : now_(now) {}
-  std::chrono::system_clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool SleepFor(std::chrono::nanoseconds, std::stop_token) override { return true; }
-  void Set(std::chrono::system_clock::time_point now) {
-    std::lock_guard lock(mu_);
-    now_ = now;
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point now_;
-};
+using FakeClock = ::rovuduv::testing::FakeClock;
 
 // A local time of day, as the C library reads it.
 inline std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour,

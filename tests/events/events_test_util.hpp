@@ -22,67 +22,13 @@
 #include "events/processor.hpp"
 #include "logging/capture.hpp"
 #include "support/fake_thalon.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/log_lines.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rovuduv::events::test {
 
-// A clock whose reading the test sets and whose waits return at once, recorded. Stops the
-// caller's loop after `stopAfter` waits when that is set.
-class FakeClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    auto now = now_;
-    now_ += step_;
-    return now;
-  }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    waits_.push_back(d);
-    if (stopAfter_ > 0 && waits_.size() >= stopAfter_) stop_.request_stop();
-    if (blocking_) {
-      // Waits like the real clock, but without end: only a stop request ends it.
-      std::condition_variable_any cv;
-      cv.wait(lock, stop, [] { return false; });
-      return false;
-    }
-    return !stop_.stop_requested();
-  }
-  // Makes every later wait last until the caller is stopped.
-  void Block() {
-    std::lock_guard lock(mu_);
-    blocking_ = true;
-  }
-
-  // The first reading, and how far each reading moves the next one (zero: a clock that
-  // stands still).
-  void Set(int64_t nanos, std::chrono::nanoseconds step = {}) {
-    std::lock_guard lock(mu_);
-    now_ = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(nanos)));
-    step_ = std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
-  }
-  std::vector<std::chrono::nanoseconds> Waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-  // A stop token that is requested at the `n`th wait.
-  std::stop_token StopAfter(size_t n) {
-    std::lock_guard lock(mu_);
-    stopAfter_ = n;
-    return stop_.get_token();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::chrono::system_clock::time_point now_{};
-  std::chrono::system_clock::duration step_{};
-  std::vector<std::chrono::nanoseconds> waits_;
-  size_t stopAfter_ = 0;
-  bool blocking_ = false;
-  std::stop_source stop_;
-};
+using FakeClock = ::rovuduv::testing::FakeClock;
 
 // The real file system, but for one call made to fail with one error from a given moment on,
 // and a free space to report.
@@ -135,20 +81,6 @@ class FaultyFileSystem : public FileSystem {
   std::atomic<uint64_t> free_{0};
   std::atomic<uint64_t> total_{0};
 };
-
-// Lines of the captured output that contain `needle`.
-inline std::vector<std::string> LinesWith(const std::string& all, const std::string& needle) {
-  std::vector<std::string> found;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    std::string line = all.substr(start, end - start);
-    if (line.find(needle) != std::string::npos) found.push_back(line);
-    start = end + 1;
-  }
-  return found;
-}
 
 // The names of the files in `dir`, sorted.
 inline std::vector<std::string> FileNames(const std::string& dir) {

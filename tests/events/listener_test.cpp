@@ -15,11 +15,11 @@
 namespace rovuduv::events {
 namespace {
 
+using ::rovuduv::testing::LinesContaining;
 using test::Connect;
 using test::Exchange;
 using test::ForPort;
 using test::Head;
-using test::LinesWith;
 using test::ReadAnswer;
 using test::Request;
 using test::Rig;
@@ -50,7 +50,7 @@ TEST(EventListener, ATakenPortIsReportedAndTheLoopGoesOn) {
   const std::string text =
       "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use";
   EXPECT_EQ(listening.message(), text);
-  EXPECT_THAT(LinesWith(second.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(text)));
+  EXPECT_THAT(LinesContaining(second.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(text)));
   EXPECT_TRUE(second.thalon.WaitForCount("/api/event", 1));
   EXPECT_THAT(second.Forwarded(), ElementsAre("[]\n"));
 
@@ -89,7 +89,7 @@ TEST(EventListener, ServesOnLoopbackPort3333ByDefault) {
   auto port = processor.WaitListening();
   if (!port.ok()) GTEST_SKIP() << "taken meanwhile: " << port.message();
   EXPECT_EQ(*port, 3333);
-  EXPECT_THAT(LinesWith(rig.log.Out(), "KESTOR INFO: starting event processor"), SizeIs(1));
+  EXPECT_THAT(LinesContaining(rig.log.Out(), "KESTOR INFO: starting event processor"), SizeIs(1));
   EXPECT_EQ(Exchange(3333, Request("POST", "/", "[]")).status, 200);
   EXPECT_EQ(Exchange(3333,
                      "POST / HTTP/1.1\r\nHost: localhost:3333\r\nContent-Length: 2\r\n"
@@ -150,7 +150,7 @@ TEST(EventListener, ConnectionsPastTheCapAreRefusedAtOnce) {
   auto refused = Exchange(port, Request("POST", "/", "[]"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, text);
-  EXPECT_THAT(LinesWith(rig.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(text)));
+  EXPECT_THAT(LinesContaining(rig.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(text)));
   EXPECT_THAT(rig.Forwarded(), SizeIs(4));
 
   ::close(held.back());
@@ -207,7 +207,7 @@ TEST(EventListener, ConnectionsThatWouldEatIntoTheReserveAreRefused) {
   }
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, text);
-  EXPECT_THAT(LinesWith(rig.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(text)));
+  EXPECT_THAT(LinesContaining(rig.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(text)));
   for (int fd : filler) ::close(fd);
   EXPECT_EQ(Exchange(port, Request("POST", "/", "[]")).status, 200);
 }
@@ -282,7 +282,8 @@ TEST(EventListener, ABodyCutShortIsRefused) {
   if (answer.status != 0) {
     EXPECT_EQ(answer.status, 400);
   }
-  EXPECT_THAT(LinesWith(rig.log.Err(), "KESTOR ERROR: cannot read event payload: "), SizeIs(1));
+  EXPECT_THAT(LinesContaining(rig.log.Err(), "KESTOR ERROR: cannot read event payload: "),
+              SizeIs(1));
   EXPECT_TRUE(rig.Forwarded().empty());
 }
 
@@ -301,7 +302,7 @@ TEST(EventListener, BodiesOverTheBoundsAreRefused) {
                                    "\r\n1\r\n \r\n0\r\n\r\n");
   EXPECT_EQ(answer.status, 413);
   EXPECT_EQ(answer.body, text);
-  EXPECT_THAT(LinesWith(rig.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(text)));
+  EXPECT_THAT(LinesContaining(rig.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(text)));
   std::string atBound = "[" + std::string(62, ' ') + "]";
   EXPECT_EQ(Exchange(port, Request("POST", "/", atBound)).status, 200);
   EXPECT_THAT(rig.Forwarded(), SizeIs(1));

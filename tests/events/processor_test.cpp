@@ -19,13 +19,13 @@
 namespace rovuduv::events {
 namespace {
 
+using ::rovuduv::testing::LinesContaining;
 using test::Connect;
 using test::Exchange;
 using test::FaultyFileSystem;
 using test::FileNames;
 using test::ForPort;
 using test::Head;
-using test::LinesWith;
 using test::ReadAnswer;
 using test::Request;
 using test::Rig;
@@ -183,7 +183,7 @@ TEST(EventExchange, EveryRowWithItsStatusTextAndLog) {
     if (row.body.empty()) {
       EXPECT_EQ(rig.log.Err(), "") << row.name;
     } else {
-      auto lines = LinesWith(rig.log.Err(), "KESTOR ERROR: ");
+      auto lines = LinesContaining(rig.log.Err(), "KESTOR ERROR: ");
       ASSERT_THAT(lines, SizeIs(1)) << row.name;
       EXPECT_THAT(lines[0], EndsWith("KESTOR ERROR: " + answer.body)) << row.name;
     }
@@ -276,7 +276,7 @@ TEST(EventExchange, EmptyAndOversizedBodiesAreAnsweredAtOnce) {
     EXPECT_EQ(answer.status, c.status) << c.head;
     EXPECT_EQ(answer.body, c.text) << c.head;
     EXPECT_THAT(answer.head, ::testing::Not(HasSubstr("100 Continue"))) << c.head;
-    EXPECT_THAT(LinesWith(rig.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(c.text)));
+    EXPECT_THAT(LinesContaining(rig.log.Err(), "KESTOR ERROR: "), ElementsAre(EndsWith(c.text)));
   }
   EXPECT_THAT(rig.Forwarded(), IsEmpty());
 }
@@ -309,7 +309,7 @@ TEST(EventCacheLoop, CachedPostsGoOutInOrderOncePassAndAreDeleted) {
             R"([{"type":"third","source":"","created":0,"reference":"","info":null,"file":null}])"
             "\n");
   EXPECT_THAT(FileNames(rig.cacheDir), IsEmpty());
-  EXPECT_THAT(rig.clock.Waits(), IsEmpty());
+  EXPECT_THAT(rig.clock.sleeps(), IsEmpty());
   EXPECT_EQ(rig.log.Err(), "");
 }
 
@@ -355,13 +355,13 @@ TEST(EventCacheLoop, AFileThatIsNotJsonHoldsNothingBack) {
 
   for (int pass = 1; pass <= 2; ++pass) {
     EXPECT_TRUE(rig.processor->passCache());
-    auto lines = LinesWith(rig.log.Err(), "KESTOR ERROR: ");
+    auto lines = LinesContaining(rig.log.Err(), "KESTOR ERROR: ");
     ASSERT_THAT(lines, SizeIs(pass));
     EXPECT_THAT(lines.back(),
                 EndsWith("KESTOR ERROR: cannot unmarshal event data from local cache: "
                          "[json.exception.parse_error.101] parse error at line 1, column "
                          "2: syntax error while parsing value - invalid literal"));
-    EXPECT_THAT(rig.clock.Waits(), SizeIs(pass));
+    EXPECT_THAT(rig.clock.sleeps(), SizeIs(pass));
   }
   EXPECT_THAT(rig.Forwarded(), ElementsAre("[]\n", "null\n"));
   EXPECT_THAT(FileNames(rig.cacheDir), ElementsAre(".tmp-ev.9", "2-notes", "4.ev"));
@@ -377,15 +377,15 @@ TEST(EventCacheLoop, EachFailureWaitsAndTheLoopGoesOn) {
 
   // Two passes: three failures and the wait at the end of each pass.
   rig.processor->processCache(rig.clock.StopAfter(8));
-  EXPECT_THAT(rig.clock.Waits(), SizeIs(8));
-  for (auto w : rig.clock.Waits()) EXPECT_EQ(w, std::chrono::seconds(30));
+  EXPECT_THAT(rig.clock.sleeps(), SizeIs(8));
+  for (auto w : rig.clock.sleeps()) EXPECT_EQ(w, std::chrono::seconds(30));
   const std::string submit =
       "KESTOR ERROR: cannot submit events: cannot sumbit events: busy - error: response returned "
       "status: 503 Service Unavailable";
   const std::string unreadable = "KESTOR ERROR: cannot read file '" + rig.cacheDir +
                                  "/2.ev' from local cache: read " + rig.cacheDir +
                                  "/2.ev: larger than 16777216 bytes";
-  auto lines = LinesWith(rig.log.Err(), "KESTOR ERROR: ");
+  auto lines = LinesContaining(rig.log.Err(), "KESTOR ERROR: ");
   ASSERT_THAT(lines, SizeIs(6));
   for (int pass = 0; pass < 2; ++pass) {
     EXPECT_THAT(lines[pass * 3], EndsWith(submit));
@@ -423,7 +423,7 @@ TEST(EventCacheLoop, EntriesThatAreNotTheAgentsOwnAreSetAside) {
                                         "\n");
   }
   EXPECT_EQ(rig.Forwarded(), forwarded);
-  auto lines = LinesWith(rig.log.Err(), "KESTOR ERROR: ");
+  auto lines = LinesContaining(rig.log.Err(), "KESTOR ERROR: ");
   std::vector<std::string> expected = {
       "cannot read file '" + dir +
           "/1.ev' from local cache: not a regular file, set aside as "
@@ -439,7 +439,7 @@ TEST(EventCacheLoop, EntriesThatAreNotTheAgentsOwnAreSetAside) {
   ASSERT_THAT(lines, SizeIs(expected.size()));
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_THAT(lines[i], EndsWith(expected[i]));
   // Nothing was waited on, and the next pass finds nothing more to say.
-  EXPECT_THAT(rig.clock.Waits(), IsEmpty());
+  EXPECT_THAT(rig.clock.sleeps(), IsEmpty());
   rig.log.Clear();
   EXPECT_TRUE(rig.processor->passCache());
   EXPECT_EQ(rig.log.Err(), "");
@@ -472,7 +472,7 @@ TEST(EventCacheLoop, AListThatThalonRefusesThreeTimesIsSetAside) {
   EXPECT_TRUE(rig.processor->passCache());
   EXPECT_THAT(FileNames(rig.cacheDir), ElementsAre("1.ev.refused"));
   EXPECT_EQ(*ReadFile(rig.cacheDir + "/1.ev.refused"), R"([{"type":"bad"}])");
-  EXPECT_THAT(LinesWith(rig.log.Err(), "set aside"),
+  EXPECT_THAT(LinesContaining(rig.log.Err(), "set aside"),
               ElementsAre(EndsWith("thalon refused the events of cache file '" + rig.cacheDir +
                                    "/1.ev' 3 times in a row (status 422), set aside as "
                                    "1.ev.refused")));
@@ -485,7 +485,7 @@ TEST(EventCacheLoop, AListThatThalonRefusesThreeTimesIsSetAside) {
   EXPECT_TRUE(rig.processor->passCache());
   EXPECT_EQ(sent(), 4);
   // Waits: one per refusal that was not the last.
-  EXPECT_THAT(rig.clock.Waits(), SizeIs(3));
+  EXPECT_THAT(rig.clock.sleeps(), SizeIs(3));
 }
 
 // The folder removed while the agent runs: posts that need the cache get 500, the loop logs
@@ -503,10 +503,10 @@ TEST(EventCacheLoop, ACacheFolderThatVanished) {
                              rig.cacheDir + ": no such file or directory");
   EXPECT_TRUE(rig.processor->passCache());
   EXPECT_THAT(
-      LinesWith(rig.log.Err(), "KESTOR ERROR: cannot read directory '" + rig.cacheDir + "': open " +
-                                   rig.cacheDir + ": no such file or directory"),
+      LinesContaining(rig.log.Err(), "KESTOR ERROR: cannot read directory '" + rig.cacheDir +
+                                         "': open " + rig.cacheDir + ": no such file or directory"),
       SizeIs(1));
-  EXPECT_THAT(rig.clock.Waits(), IsEmpty());  // the loop's own wait follows the pass
+  EXPECT_THAT(rig.clock.sleeps(), IsEmpty());  // the loop's own wait follows the pass
 
   std::filesystem::create_directory(rig.cacheDir);
   EXPECT_EQ(Exchange(port, Request("POST", "/", "[]")).status, 200);

@@ -22,6 +22,7 @@
 #include "jobs/syslog_writer.hpp"
 #include "logging/capture.hpp"
 #include "testing/env.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/faulty_file_system.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -71,69 +72,7 @@ class FakeSyslog : public SyslogWriter {
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
-// A clock whose Now is set by the test and whose SleepFor records the wait. In blocking mode
-// SleepFor waits until the loop is asked to stop, so a worker thread parks at its first
-// pause instead of spinning.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(bool blocking = false) : blocking_(blocking) {}
-
-  std::chrono::system_clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
-    std::unique_lock lock(mu_);
-    sleeps_.push_back(d);
-    cv_.notify_all();
-    if (onSleep_) onSleep_(sleeps_.size());
-    if (onSleepFor_) onSleepFor_(d);
-    if (sleeps_.size() == stopAt_) return false;
-    if (!blocking_) return true;
-    std::condition_variable_any wake;
-    wake.wait(lock, stop, [] { return false; });
-    return false;
-  }
-
-  // Called with the number of sleeps so far at each sleep (a fault that mends itself).
-  void OnSleep(std::function<void(size_t)> fn) {
-    std::lock_guard lock(mu_);
-    onSleep_ = std::move(fn);
-  }
-  // Called with the length of each sleep as it begins.
-  void OnSleepFor(std::function<void(std::chrono::nanoseconds)> fn) {
-    std::lock_guard lock(mu_);
-    onSleepFor_ = std::move(fn);
-  }
-  // The `n`th sleep returns false at once, as when the loop is stopped (the agent ended).
-  void StopAt(size_t n) {
-    std::lock_guard lock(mu_);
-    stopAt_ = n;
-  }
-  void Set(std::chrono::system_clock::time_point t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  std::vector<std::chrono::nanoseconds> sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-  // Waits until `n` sleeps have begun; the bound only keeps a broken test from hanging.
-  bool WaitForSleeps(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return sleeps_.size() >= n; });
-  }
-
- private:
-  const bool blocking_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::system_clock::time_point now_{};               // guarded by mu_
-  std::vector<std::chrono::nanoseconds> sleeps_;              // guarded by mu_
-  std::function<void(size_t)> onSleep_;                       // guarded by mu_
-  std::function<void(std::chrono::nanoseconds)> onSleepFor_;  // guarded by mu_
-  size_t stopAt_ = 0;                                         // guarded by mu_; 0: never
-};
+using FakeClock = ::rovuduv::testing::FakeClock;
 
 using ScopedEnv = ::rovuduv::testing::ScopedEnv;
 using FaultyFileSystem = ::rovuduv::testing::FaultyFileSystem;

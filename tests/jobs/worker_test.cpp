@@ -112,7 +112,8 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, NewWorkerIsStoppedAndSecondStartOnlyPrints) {
-  FakeClock parked(/*blocking=*/true);
+  FakeClock parked;
+  parked.Block();
   auto w = MakeWorker(&parked);
   EXPECT_EQ(w->status(), workerStatus::Stopped);
   EXPECT_EQ(static_cast<int>(workerStatus::Idle), 0);
@@ -296,7 +297,8 @@ TEST_F(WorkerTest, JobsRunOldestFirstBackToBack) {
 }
 
 TEST_F(WorkerTest, LoopRunsWaitingJobsWithoutPause) {
-  FakeClock parked(/*blocking=*/true);
+  FakeClock parked;
+  parked.Block();
   auto w = MakeWorker(&parked);
   w->AddJob(Cmd(2));
   w->AddJob(Cmd(1));
@@ -313,7 +315,8 @@ TEST_F(WorkerTest, LoopRunsWaitingJobsWithoutPause) {
 // An error that leaves the spool as it was must not make the loop spin: it waits its poll
 // interval before looking again.
 TEST_F(WorkerTest, LoopWaitsPollIntervalAfterUnreadableJobFile) {
-  FakeClock parked(/*blocking=*/true);
+  FakeClock parked;
+  parked.Block();
   auto w = MakeWorker(&parked);
   WriteText(process("job_4.job"), "");
   w->Start();

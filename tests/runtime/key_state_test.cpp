@@ -180,7 +180,7 @@ class KeyStateTest : public ::testing::Test {
   static void PingOnce(const std::string& key, const std::string& signature,
                        test::RecordingQueue& queue) {
     test::ScriptedControl control;
-    test::FakeClock clock;
+    test::AdvancingClock clock;
     CommandVerifier verifier(key);
     PingLoop loop(control, queue, verifier, clock);
     control::PingResponse reply;

@@ -53,7 +53,7 @@ class PingLoopTest : public ::testing::Test {
 
   test::EnvGuard debug_{"KESTOR_DEBUG", nullptr};
   test::CaptureLog log_;
-  test::FakeClock clock_;
+  test::AdvancingClock clock_;
   ScriptedControl control_;
   RecordingQueue queue_;
   CommandVerifier verifier_{(*key_)->PublicKeyArmored()};
@@ -70,7 +70,7 @@ TEST_F(PingLoopTest, DeviceInfoAcceptedAtOnce) {
   EXPECT_EQ(log_.Lines(Stream::Out),
             std::vector<std::string>{"KESTOR INFO: updating device information"});
   EXPECT_EQ(log_.Err(), "");
-  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_TRUE(clock_.sleeps().empty());
   EXPECT_EQ(loop_.pingInterval(), seconds(15));
 }
 
@@ -85,7 +85,7 @@ TEST_F(PingLoopTest, DeviceInfoRefusedThreeTimesBacksOff) {
             (std::vector<std::string>{prefix + "0.25 minutes before attempting again",
                                       prefix + "0.50 minutes before attempting again",
                                       prefix + "1.00 minutes before attempting again"}));
-  EXPECT_EQ(clock_.sleeps,
+  EXPECT_EQ(clock_.sleeps(),
             (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(30), seconds(60)}));
   EXPECT_EQ(loop_.pingInterval(), seconds(15));
   EXPECT_EQ(control_.pings, 0);
@@ -93,7 +93,7 @@ TEST_F(PingLoopTest, DeviceInfoRefusedThreeTimesBacksOff) {
 
 TEST_F(PingLoopTest, DeviceInfoLoopEndsWhenStopped) {
   for (int i = 0; i < 10; ++i) control_.deviceAnswers.push_back(MakeError("refused"));
-  clock_.stopAfter = 2;
+  clock_.StopAt(2);
   EXPECT_FALSE(loop_.updateDeviceInfo());
   EXPECT_EQ(control_.updates, 2);
 }
@@ -130,12 +130,12 @@ TEST_F(PingLoopTest, IntervalIsAdoptedOnceAndEvenWithoutAValidSignature) {
   control_.replies.push_back(Reply(Envelope(5, seconds(90)), "AAAA"));  // refused signature
   control_.replies.push_back(Reply(Envelope(0, seconds(0))));
   control_.replies.push_back(Reply(Envelope(0, seconds(-5))));
-  clock_.stopAfter = 5;
+  clock_.StopAt(5);
   loop_.ping();
 
   EXPECT_EQ(control_.pings, 5);
-  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::nanoseconds>{
-                               seconds(30), seconds(30), seconds(90), seconds(90), seconds(90)}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{
+                                 seconds(30), seconds(30), seconds(90), seconds(90), seconds(90)}));
   std::vector<std::string> adjust;
   for (const auto& l : log_.Lines(Stream::Out)) {
     if (l.find("adjusting") != std::string::npos) adjust.push_back(l);
@@ -205,7 +205,7 @@ TEST_F(PingLoopTest, HeapIsTrimmedBeforeLongSleepsAndOtherwiseOnceAMinute) {
   };
   for (const auto& c : cases) {
     ScriptedControl control;
-    test::FakeClock clock;
+    test::AdvancingClock clock;
     PingLoop loop(control, queue_, verifier_, clock);
     std::vector<int> trims;
     loop.setHeapTrim([&] { trims.push_back(control.pings); });
@@ -215,7 +215,7 @@ TEST_F(PingLoopTest, HeapIsTrimmedBeforeLongSleepsAndOtherwiseOnceAMinute) {
       for (int i = 0; i < n; ++i) control.replies.push_back(reply);
       turns += n;
     }
-    clock.stopAfter = turns;
+    clock.StopAt(turns);
     loop.ping();
     EXPECT_EQ(control.pings, static_cast<int>(turns)) << c.name;
     EXPECT_EQ(trims, c.trimmedAfterTurn) << c.name;
@@ -252,10 +252,10 @@ TEST_F(PingLoopTest, IntervalsOutOfRangeAreClampedWithOneWarningEach) {
     control_.replies.push_back(Reply(Envelope(0, asked), "AAAA"));
     expected.push_back(slept);
   }
-  clock_.stopAfter = std::size(cases);
+  clock_.StopAt(std::size(cases));
   loop_.ping();
 
-  EXPECT_EQ(clock_.sleeps, expected);
+  EXPECT_EQ(clock_.sleeps(), expected);
   std::vector<std::string> lines;
   for (const auto& l : log_.Lines(Stream::Out)) {
     if (l.find("interval") != std::string::npos) lines.push_back(l);

@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "logging/capture.hpp"
 #include "testing/env.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_lines.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -28,22 +29,14 @@ class CaptureLog : public logging::ScopedCapture {
   }
 };
 
-// A clock that never waits: each sleep is recorded and returns at once.
-class FakeClock : public Clock {
+// A clock that never waits: each sleep is recorded, returns at once and moves the time on.
+// It starts at 1700000000 s (2023-11-14 22:13:20 UTC).
+class AdvancingClock : public ::rovuduv::testing::FakeClock {
  public:
-  std::chrono::system_clock::time_point Now() override { return now_; }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
-    sleeps.push_back(d);
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    if (stopAfter && sleeps.size() >= *stopAfter) return false;
-    return !stop.stop_requested();
+  AdvancingClock()
+      : FakeClock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))) {
+    AdvanceOnSleep();
   }
-
-  std::vector<std::chrono::nanoseconds> sleeps;
-  std::optional<size_t> stopAfter;  // the n-th sleep reports a stop
-
- private:
-  std::chrono::system_clock::time_point now_{std::chrono::seconds(1700000000)};
 };
 
 using EnvGuard = ::rovuduv::testing::ScopedEnv;

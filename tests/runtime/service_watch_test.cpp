@@ -137,8 +137,8 @@ TEST_F(ServiceWatchTest, MainThreadSetsItsStatusAsThePingPathChanges) {
                  Result<control::PingResponse>(MakeError("cannot ping: 502"))}) {
     control.Give(std::move(r));
   }
-  test::FakeClock clock;  // starts at 1700000000 s, 2023-11-14 22:13:20 UTC
-  clock.stopAfter = 6;    // one back-off wait, then five pings
+  test::AdvancingClock clock;  // starts at 1700000000 s, 2023-11-14 22:13:20 UTC
+  clock.StopAt(6);             // one back-off wait, then five pings
   PingLoop loop(control, queue, verifier, clock);
 
   ASSERT_TRUE(loop.updateDeviceInfo());

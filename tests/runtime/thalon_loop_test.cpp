@@ -71,7 +71,7 @@ class ThalonLoopTest : public ::testing::Test {
   test::EnvGuard debug_{"KESTOR_DEBUG", nullptr};
   test::CaptureLog log_;
   test::TempDir tmp_;
-  test::FakeClock clock_;
+  test::AdvancingClock clock_;
   FakeThalon thalon_;
   std::shared_ptr<SigningKey> key_, other_;
   std::shared_ptr<jobs::Worker> worker_;
@@ -146,7 +146,7 @@ TEST_F(ThalonLoopTest, RefusedDeviceInfoIsRetriedUntilAccepted) {
   thalon_.Enqueue("/api/device/info", Answer{503, "busy"});
   EXPECT_TRUE(loop_->updateDeviceInfo());
   EXPECT_EQ(thalon_.Count("/api/device/info"), 3u);
-  EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(30)}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(30)}));
   EXPECT_NE(log_.Err().find("KESTOR ERROR: cannot connect to thalon: cannot update device info: "),
             std::string::npos)
       << log_.Err();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rovuduv::testing {
@@ -17,6 +18,21 @@ inline std::vector<std::string> UnstampedLines(const std::string& text) {
     i = j + 1;
   }
   return lines;
+}
+
+// The lines of `text` that contain `needle`.
+inline std::vector<std::string> LinesContaining(const std::string& text,
+                                                const std::string& needle) {
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) found.push_back(std::move(line));
+    start = end + 1;
+  }
+  return found;
 }
 
 }  // namespace rovuduv::testing
