@@ -1,19 +1,15 @@
 #include "runtime/banner.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
-#include <sstream>
-#include <vector>
+#include "testing/log_lines.hpp"
 
 namespace rovuduv::runtime {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using ::rovuduv::testing::SplitLines;
 
 TEST(BannerTest, BoxesAreEightLinesFiftyNineWide) {
   const std::string border = "+" + std::string(57, '-') + "+";
@@ -24,7 +20,7 @@ TEST(BannerTest, BoxesAreEightLinesFiftyNineWide) {
             "+" + std::string(17, '-') + "| Orvo Device Manager |" + std::string(17, '-') + "+",
             std::string("Device Controller")}}) {
     EXPECT_NE(banner.back(), '\n');
-    const auto lines = Lines(banner);
+    const auto lines = SplitLines(banner);
     ASSERT_EQ(lines.size(), 8u);
     for (const auto& l : lines) EXPECT_EQ(l.size(), 59u) << l;
     EXPECT_EQ(lines[0], title);

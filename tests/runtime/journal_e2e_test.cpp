@@ -9,12 +9,12 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "settings/paths.hpp"
 #include "support/process.hpp"
+#include "testing/log_lines.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rovuduv::runtime {
@@ -29,12 +29,7 @@ std::string DeviceAndInode(const std::string& path) {
   return fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using ::rovuduv::testing::SplitLines;
 
 // Runs `rovuduv launch` without a host identity, which starts, logs and exits with status 1,
 // with its output appended to `log` and JOURNAL_STREAM set to `journal`.
@@ -62,7 +57,7 @@ TEST(JournalEndToEndTest, LinesCarryTheirPriorityOnlyWhenTheStreamIsTheJournal) 
   const std::map<std::string, std::string> priorities = {
       {"ERROR", "<3>"}, {"WARNING", "<4>"}, {"INFO", "<6>"}, {"DEBUG", "<7>"}};
   int infos = 0, fatal = 0;
-  for (const std::string& line : LinesOf(out)) {
+  for (const std::string& line : SplitLines(out)) {
     std::smatch m;
     if (std::regex_match(line, m, leveled)) {
       EXPECT_EQ(m[1].str(), priorities.at(m[3].str())) << line;
@@ -88,7 +83,7 @@ TEST(JournalEndToEndTest, LinesCarryTheirPriorityOnlyWhenTheStreamIsTheJournal) 
   const std::string elsewhere = tmp / "elsewhere";
   const std::string plainOut = RunWithoutIdentity(root, elsewhere, DeviceAndInode(other));
   ASSERT_FALSE(plainOut.empty());
-  for (const std::string& line : LinesOf(plainOut)) EXPECT_FALSE(line.starts_with("<")) << line;
+  for (const std::string& line : SplitLines(plainOut)) EXPECT_FALSE(line.starts_with("<")) << line;
   EXPECT_NE(plainOut.find(" KESTOR INFO: launching kestor version "), std::string::npos);
 }
 
