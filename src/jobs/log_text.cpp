@@ -1,4 +1,5 @@
 #include "jobs/log_text.hpp"
+#include "pkgtool/masker.hpp"
 #include "trace/trace.hpp"
 
 #include <cstring>
@@ -13,19 +14,7 @@ constexpr std::string_view kClose = "</KODOLOG>";
 
 std::string mask(std::string_view value, std::string_view pwd) {
   ROVUDUV_TRACE();
-  if (pwd.empty()) return std::string(value);
-  std::string out;
-  out.reserve(value.size());
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = value.find(pwd, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(value.substr(pos, hit - pos));
-    out += "xxx";
-    pos = hit + pwd.size();
-  }
-  out.append(value.substr(pos));
-  return out;
+  return pkgtool::MaskAll(value, {std::string(pwd)});
 }
 
 std::string extractLog(std::string_view input) { return std::string(extractLogView(input)); }

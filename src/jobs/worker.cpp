@@ -12,6 +12,7 @@
 #include "jobs/log_text.hpp"
 #include "json/sax.hpp"
 #include "logging/logger.hpp"
+#include "pkgtool/masker.hpp"
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
 #include "trace/trace.hpp"
@@ -334,10 +335,9 @@ std::string Worker::maskedFailure(const CmdInfo& job, const std::string& text) c
   // The runner puts KODO_REG_PASS of the job environment on the command lines. It can differ
   // from getPass (a secret named in other letter case, a repeated secret, a value expanded
   // from a placeholder), so both are masked.
-  std::string first = getPass(job);
-  std::string second = JobEnvironment(job, agentEnv_()).Get("KODO_REG_PASS");
-  if (second.size() > first.size()) std::swap(first, second);  // the longer one first
-  std::string masked = mask(mask(text, first), second);
+  std::string masked = pkgtool::MaskAll(
+      text,
+      pkgtool::SecretList({getPass(job), JobEnvironment(job, agentEnv_()).Get("KODO_REG_PASS")}));
   // A failure must never be stored as a success, which an empty text would mean.
   if (masked.empty()) masked = "job failed without an error text";
   return masked;
