@@ -14,7 +14,7 @@
 #include "base/encoding.hpp"
 #include "base/errno_text.hpp"
 #include "identity/identity.hpp"
-#include "jobs/spool.hpp"
+#include "jobs/stored_result.hpp"
 #include "logging/logger.hpp"
 #include "logging/sink.hpp"
 #include "settings/config.hpp"

@@ -182,7 +182,6 @@ std::string JobFileName(int64_t jobId) { return fmt::format("job_{}.job", jobId)
 std::string StartedFileName(int64_t jobId) { return fmt::format("job_{}.started", jobId); }
 std::string RanFileName(int64_t jobId) { return fmt::format("job_{}.ran", jobId); }
 std::string SubmittedFileName(int64_t jobId) { return fmt::format("job_{}.submitted", jobId); }
-std::string ResultFileName(int64_t jobId) { return fmt::format("job_{}.result", jobId); }
 
 rovuduv::Result<int64_t> JobIdFromName(std::string_view name) {
   size_t begin = 0;

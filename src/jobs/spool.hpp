@@ -163,14 +163,13 @@ std::string JobFileName(int64_t jobId);        // job_N.job
 std::string StartedFileName(int64_t jobId);    // job_N.started
 std::string RanFileName(int64_t jobId);        // job_N.ran
 std::string SubmittedFileName(int64_t jobId);  // job_N.submitted
-std::string ResultFileName(int64_t jobId);     // job_N.result
 // The suffix given to a spool entry that is set aside: one that is not a regular file of one
 // link, or a result file that cannot be read.
 inline constexpr std::string_view kSetAsideSuffix = ".bad";
 // The suffix given to a spool entry that another user owns.
 inline constexpr std::string_view kForeignSuffix = ".foreign";
-// The suffix given to a result file that the control plane kept refusing.
-inline constexpr std::string_view kRefusedSuffix = ".refused";
+// ResultFileName and kRefusedSuffix, the names of result files, stand with the stored
+// result (jobs/stored_result.hpp).
 
 // The job id within a file name: the first run that begins with a decimal digit and goes on
 // with digits and commas, read as a signed 64-bit decimal integer (a comma, no run at all or

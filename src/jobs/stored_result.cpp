@@ -19,6 +19,8 @@
 #include "json/utf8.hpp"
 
 namespace rovuduv::jobs {
+
+std::string ResultFileName(int64_t jobId) { return fmt::format("job_{}.result", jobId); }
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;

@@ -13,6 +13,11 @@
 
 namespace rovuduv::jobs {
 
+// The name of a job's stored result in the submit folder: job_N.result.
+std::string ResultFileName(int64_t jobId);
+// The suffix given to a result file that the control plane kept refusing.
+inline constexpr std::string_view kRefusedSuffix = ".refused";
+
 // A span of bytes in an open file.
 struct FileSpan {
   int fd = -1;
