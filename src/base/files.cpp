@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,45 +56,40 @@ Status WriteFileAtomicWith(const std::string& path, mode_t mode,
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string tmp = fmt::format("{}/{}{}.{:x}", dir, kTempPrefix, base, rng());
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return MakeError(Errno("open", path, errno));
-  if (Status st = fill(fd); !st.ok()) {
-    ::close(fd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return MakeError(Errno("open", path, errno));
+  if (Status st = fill(fd.get()); !st.ok()) {
+    fd.reset();
     ::unlink(tmp.c_str());
     return st;
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return MakeError(Errno("sync", path, err));
   }
-  ::close(fd);
+  fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return MakeError(Errno("rename", path, err));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) {
+    ::fsync(dfd.get());
   }
   return Status::Ok();
 }
 
 namespace {
 
+// Reads the file open as `fd`, which it takes over.
 Result<std::string> ReadOpen(int fd, const std::string& path, bool regularOnly) {
+  const UniqueFd owned(fd);
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return MakeError(Errno("stat", path, err));
-  }
+  if (::fstat(fd, &st) != 0) return MakeError(Errno("stat", path, errno));
   if (regularOnly && !S_ISREG(st.st_mode)) {
-    ::close(fd);
     return MakeError(fmt::format("read {}: not a regular file", path));
   }
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -102,14 +98,11 @@ Result<std::string> ReadOpen(int fd, const std::string& path, bool regularOnly) 
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return MakeError(Errno("read", path, err));
+      return MakeError(Errno("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/encoding.hpp"
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "identity/identity.hpp"
 #include "jobs/stored_result.hpp"
 #include "logging/logger.hpp"
@@ -54,10 +55,9 @@ Status checkTlsFiles(const settings::TlsFiles& tls) {
                                    {"KESTOR_TLS_KEY", &tls.KeyFile},
                                    {"KESTOR_TLS_CA", &tls.CAFile}}) {
     if (file->empty()) continue;
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (!UniqueFd(::open(file->c_str(), O_RDONLY | O_CLOEXEC))) {
       return MakeError(fmt::format("cannot read {} {}: {}", name, *file, ErrnoText(errno)));
-    ::close(fd);
+    }
   }
   return Status::Ok();
 }
