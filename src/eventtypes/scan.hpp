@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "json/utf8.hpp"
+
 namespace rovuduv::eventtypes {
 
 // Helpers for walking a body that DecodeEvents has already read whole: they assume valid
@@ -27,27 +29,8 @@ inline size_t SkipBlanks(std::string_view body, size_t at) {
 // The length of the valid UTF-8 sequence (no overlong form, no surrogate, nothing past
 // U+10FFFF) that begins at s[0], or 0 when none does. `n` bytes are readable.
 inline size_t Utf8Length(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    if (k >= n || s[k] < (k == 1 ? low : 0x80) || s[k] > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
+  const json::Utf8Sequence seq = json::ReadUtf8Sequence(s, n);
+  return seq.valid == seq.length ? seq.length : 0;
 }
 
 // The decoded text of the JSON string whose quote is at `quote`, byte by byte, as the event

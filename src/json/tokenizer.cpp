@@ -285,26 +285,10 @@ Tokenizer::Lexeme Tokenizer::LexString() {
       return Lexeme::Invalid;
     }
     // A multi-byte UTF-8 sequence: no overlong forms, no surrogates, nothing past U+10FFFF.
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    size_t valid = length;
-    for (size_t k = 1; k < length && valid == length; ++k) {
-      const bool ok = at + k < n &&
-                      static_cast<unsigned char>(in_[at + k]) >= (k == 1 ? low : 0x80) &&
-                      static_cast<unsigned char>(in_[at + k]) <= (k == 1 ? high : 0xBF);
-      if (!ok) valid = k;
-    }
+    const Utf8Sequence seq =
+        ReadUtf8Sequence(reinterpret_cast<const unsigned char*>(in_.data()) + at, n - at);
+    const size_t length = seq.length;
+    const size_t valid = seq.valid;
     if (valid != length || length == 0) {
       if (utf8_ == Utf8::Replace) {
         // One replacement per byte that begins no valid sequence; the next byte is read anew.
