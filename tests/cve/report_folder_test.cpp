@@ -15,6 +15,7 @@
 
 #include "cve/folder_watcher.hpp"
 #include "cve/report_ledger.hpp"
+#include "testing/as_nobody.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rovuduv::cve {
@@ -25,7 +26,7 @@ using rovuduv::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr uid_t kNobody = 65534;
+using ::rovuduv::testing::kNobody;
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

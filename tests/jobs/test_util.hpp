@@ -21,6 +21,7 @@
 #include "jobs/cmd_info.hpp"
 #include "jobs/syslog_writer.hpp"
 #include "logging/capture.hpp"
+#include "testing/as_nobody.hpp"
 #include "testing/env.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/faulty_file_system.hpp"
@@ -72,29 +73,12 @@ class FakeSyslog : public SyslogWriter {
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
+using ::rovuduv::testing::AsNobody;
+using ::rovuduv::testing::kNobody;
 using FakeClock = ::rovuduv::testing::FakeClock;
 
 using ScopedEnv = ::rovuduv::testing::ScopedEnv;
 using FaultyFileSystem = ::rovuduv::testing::FaultyFileSystem;
-
-// The user the tests act as when they play another local user.
-inline constexpr uid_t kNobody = 65534;
-
-// Runs `fn` in a child process as the user nobody (group nogroup); true when it returned
-// true there. Needs root.
-inline bool AsNobody(const std::function<bool()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      std::_Exit(2);
-    }
-    std::_Exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A job of package `package`, function "fn", whose input carries the registry credentials
 // (each left out when empty).

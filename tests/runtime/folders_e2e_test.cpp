@@ -22,13 +22,16 @@
 #include "support/fake_thalon.hpp"
 #include "support/process.hpp"
 #include "support/signer.hpp"
+#include "testing/as_nobody.hpp"
 
 namespace rovuduv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using rovuduv::testing::Answer;
+using rovuduv::testing::AsNobody;
 using rovuduv::testing::FakeThalon;
+using rovuduv::testing::kNobody;
 using rovuduv::testing::ReadText;
 using rovuduv::testing::RecordedRequest;
 using rovuduv::testing::SignedPingReply;
@@ -36,28 +39,12 @@ using rovuduv::testing::SigningKey;
 using rovuduv::testing::StartAgent;
 using rovuduv::testing::WaitUntil;
 
-constexpr uid_t kNobody = 65534;
-
 constexpr const char* kFakeKodo = R"(#!/bin/sh
 case "$1" in
   pull) ;;
   *) echo "<KODOLOG>ran $4 $5</KODOLOG>" ;;
 esac
 )";
-
-// Runs `fn` in a child process as nobody; true when it returned true there.
-bool AsNobody(const std::function<bool()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      std::_Exit(2);
-    }
-    std::_Exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The way into the agent's home through a folder of another user: refused at start, with
 // the command that mends it, before anything is made below that folder.

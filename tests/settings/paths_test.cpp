@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
+#include "testing/as_nobody.hpp"
 
 namespace rovuduv::settings {
 namespace {
@@ -289,7 +290,7 @@ std::string Literally(const std::string& text) {
   return out;
 }
 
-constexpr uid_t kNobody = 65534;
+using ::rovuduv::testing::kNobody;
 
 // checkPaths with its lines kept from the output (a death test's lines must reach it).
 void QuietCheck(bool tracing = false) {
