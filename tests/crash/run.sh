@@ -5,6 +5,7 @@
 #   tests/crash/run.sh --build build --kills 1000 [--seed N] [--keep]
 #   tests/crash/run.sh --build build --mode faults
 #   tests/crash/run.sh --build build --mode fullfs
+#   tests/crash/run.sh --build build --mode soak --duration 3600   (bench/soak.sh)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${ROVUDUV_RIG_NETNS:-}" ]; then
