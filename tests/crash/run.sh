@@ -20,4 +20,4 @@ fi
 ip link set lo up
 # Private mounts: the fullfs mode mounts small file systems that only this run sees.
 mount --make-rprivate / 2>/dev/null || true
-exec python3 -u "$here/crash_rig.py" --source "$here/../.." "$@"
+exec python3 -u -B "$here/crash_rig.py" --source "$here/../.." "$@"
