@@ -170,7 +170,10 @@ class Agent:
                 self.rig.agent_log.write(raw)
                 line = raw.decode("utf-8", "replace")
                 for hook in list(self.hooks):
-                    hook(line)
+                    try:
+                        hook(line)
+                    except Exception as e:  # a reader that stopped would block the agent
+                        log("agent output hook failed: %r" % e)
             self.rig.agent_log.flush()
 
         self.reader = threading.Thread(target=read, daemon=True)

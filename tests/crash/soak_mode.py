@@ -82,7 +82,8 @@ class Soak:
         self.csv = None
 
     def now(self):
-        return time.time() - self.t0
+        """Seconds since the load started (0 before it)."""
+        return time.time() - self.t0 if self.t0 is not None else 0.0
 
     # ------------------------------------------------------------ load
     def backlog(self):
