@@ -70,8 +70,8 @@ class Soak:
         self.next_post = None
         self.post_n = 0
         self.latencies = []
-        self.posts_late = 0
-        self.post_errors = collections.Counter()  # kinds of "no answer"  # slots given up because the senders were over a second behind
+        self.posts_late = 0  # slots given up because the senders were over a second behind
+        self.post_errors = collections.Counter()  # kinds of "no answer"
         # Thalon-lite and the interval.
         self.restarts = 0
         self.downtime = 0.0
@@ -90,8 +90,8 @@ class Soak:
         """Jobs of the host not done yet, read from thalon-lite's store (WAL: readers never
         block it)."""
         try:
-            db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.rig.thalon_data, "thalon-lite.db"),
-                                 uri=True, timeout=5)
+            store = os.path.join(self.rig.thalon_data, "thalon-lite.db")
+            db = sqlite3.connect("file:%s?mode=ro" % store, uri=True, timeout=5)
             try:
                 (n,) = db.execute("SELECT count(*) FROM jobs WHERE host = ? AND state != 'done'",
                                   (self.rig.host,)).fetchone()
