@@ -782,6 +782,9 @@ def main():
                       help="seconds between two restarts of thalon-lite (default duration/12)")
     soak.add_argument("--interval-every", type=float, default=None,
                       help="seconds between two slow spells of the ping interval (default duration*7/60)")
+    soak.add_argument("--warmup", type=float, default=None,
+                      help="seconds left out before the first window of the flatness verdict "
+                           "(default duration/12, at least min(120, duration/3))")
     soak.add_argument("--sample-every", type=float, default=None,
                       help="seconds between two samples of the agent (default min(10, duration/60))")
     a = p.parse_args()

@@ -18,8 +18,8 @@ work folder: time (seconds since the load started), rss_kib (VmRSS), fds (entrie
 /proc/PID/fd), threads (Threads). Samples go on while the agent drains and for a while after,
 with nothing flowing (time > duration).
 
-Flat means, with W = duration/12 (the warm-up) and L = duration/6 (a window; for an hour 5 and
-10 minutes):
+Flat means, with a warm-up W = duration/12 but at least min(120 s, duration/3), and a window
+L = duration/6 (for an hour 5 and 10 minutes; --warmup sets W):
   - rss: the median of the samples in [duration-L, duration] is less than 1 % above the median
     of those in [W, W+L];
   - fds and threads: the median of [duration-L, duration] and every sample taken idle after the
@@ -54,7 +54,11 @@ class Soak:
         self.rig = rig
         a = rig.a
         self.duration = a.duration
-        self.warmup = a.duration / 12
+        # The agent's resident memory takes one to two minutes to settle under this load (all
+        # kinds of jobs run, the senders' connections and thalon-lite's restarts come round):
+        # a short run's warm-up is not cut below that.
+        self.warmup = a.warmup if a.warmup is not None else max(a.duration / 12,
+                                                                  min(120.0, a.duration / 3))
         self.window = a.duration / 6
         self.thalon_every = a.thalon_every or a.duration / 12
         self.interval_every = a.interval_every or a.duration * 7 / 60
