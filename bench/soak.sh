@@ -12,7 +12,8 @@
 # BUILD_DIR needs rovuduv and thalon-lite at its top (a folder holding copies of the two is
 # enough, so a long run need not hold the build tree still). Needs root: run.sh makes a private
 # network and mount namespace. The work folder (/tmp/rovuduv-soak-*, printed first) is kept:
-# soak-samples.csv (time, rss_kib, fds, threads), agent.log, thalon.log, the store. Exit status
+# soak-samples.csv (time, rss_kib, fds, threads), soak-fds.txt (the descriptors by kind),
+# agent.log, thalon.log, the store. Exit status
 # 0 when the agent stayed flat and nothing was lost or done twice.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

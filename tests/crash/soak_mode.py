@@ -16,7 +16,8 @@ Load (each a default, each an option of crash_rig.py):
 Samples (every min(10, duration/60) seconds, from /proc/PID) go to soak-samples.csv in the
 work folder: time (seconds since the load started), rss_kib (VmRSS), fds (entries of
 /proc/PID/fd), threads (Threads). Samples go on while the agent drains and for a while after,
-with nothing flowing (time > duration).
+with nothing flowing (time > duration). soak-fds.txt counts the agent's descriptors by kind at
+the end of the first window and when idle.
 
 Flat means, with a warm-up W = duration/12 but at least min(120 s, duration/3), and a window
 L = duration/6 (for an hour 5 and 10 minutes; --warmup sets W):
@@ -266,6 +267,26 @@ class Soak:
         self.csv.flush()
         return s
 
+    def note_fds(self, title):
+        """What the agent's descriptors are, counted by kind, into soak-fds.txt: to tell what a
+        count that did not come back holds."""
+        pid = self.rig.agent.proc.pid
+        kinds = collections.Counter()
+        try:
+            names = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            return
+        for n in names:
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, n))
+            except OSError:
+                continue
+            kinds[target.split(":")[0] + ":" if ":[" in target else target] += 1
+        with open(self.rig.path("soak-fds.txt"), "a") as f:
+            f.write("==== %s (%.0f s): %d\n" % (title, self.now(), sum(kinds.values())))
+            for k, v in sorted(kinds.items()):
+                f.write("%4d  %s\n" % (v, k))
+
     def fail(self, text):
         with self.lock:
             self.problems.append(text)
@@ -379,6 +400,7 @@ def run(rig):
         t.start()
 
     next_sample = soak.t0
+    noted = False
     next_note = soak.t0 + max(60.0, a.duration / 12)
     while soak.now() < a.duration:
         if not rig.agent.alive():
@@ -388,6 +410,9 @@ def run(rig):
         if time.time() >= next_sample:
             soak.sample()
             next_sample += soak.sample_every
+            if not noted and soak.now() >= soak.warmup + soak.window:
+                soak.note_fds("end of the first window")
+                noted = True
         if time.time() >= next_note:
             next_note += max(60.0, a.duration / 12)
             s = soak.samples[-1] if soak.samples else (0, 0, 0, 0)
@@ -440,6 +465,8 @@ def run(rig):
             if s:
                 idle.append(s)
             time.sleep(soak.sample_every)
+        if rig.agent.alive():
+            soak.note_fds("idle after the drain")
     if rig.agent.alive():
         # The service manager's stop.
         proc = rig.agent.proc
