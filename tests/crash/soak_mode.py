@@ -50,6 +50,43 @@ JOB_MIX = [("quick", 3), ("slow", 2), ("children", 1), ("fail", 2), ("big", 1)]
 SLOW_INTERVALS = [2, 3]
 
 
+TCP_STATES = {1: "ESTABLISHED", 2: "SYN_SENT", 3: "SYN_RECV", 4: "FIN_WAIT1", 5: "FIN_WAIT2",
+              6: "TIME_WAIT", 7: "CLOSE", 8: "CLOSE_WAIT", 9: "LAST_ACK", 10: "LISTEN",
+              11: "CLOSING"}
+
+
+def socket_table(pid):
+    """Socket inode -> "tcp LOCALPORT->REMOTEPORT STATE" (or "unix") in the process's network
+    namespace."""
+    out = {}
+    for name in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, name)) as f:
+                next(f)
+                for line in f:
+                    p = line.split()
+                    lport = int(p[1].split(":")[1], 16)
+                    rport = int(p[2].split(":")[1], 16)
+                    state = TCP_STATES.get(int(p[3], 16), p[3])
+                    if state == "LISTEN":
+                        out[p[9]] = "tcp listening on %d" % lport
+                    else:
+                        peer = "event port" if lport == 3333 else "port %d" % rport
+                        out[p[9]] = "tcp to %s %s" % (peer, state)
+        except (OSError, StopIteration, IndexError, ValueError):
+            pass
+    try:
+        with open("/proc/%d/net/unix" % pid) as f:
+            next(f)
+            for line in f:
+                p = line.split()
+                if len(p) >= 7:
+                    out[p[6]] = "unix"
+    except (OSError, StopIteration):
+        pass
+    return out
+
+
 class Soak:
     def __init__(self, rig):
         self.rig = rig
@@ -276,12 +313,16 @@ class Soak:
             names = os.listdir("/proc/%d/fd" % pid)
         except OSError:
             return
+        sockets = socket_table(pid)
         for n in names:
             try:
                 target = os.readlink("/proc/%d/fd/%s" % (pid, n))
             except OSError:
                 continue
-            kinds[target.split(":")[0] + ":" if ":[" in target else target] += 1
+            if target.startswith("socket:["):
+                kinds["socket: " + sockets.get(target[8:-1], "other")] += 1
+            else:
+                kinds[target.split(":")[0] + ":" if ":[" in target else target] += 1
         with open(self.rig.path("soak-fds.txt"), "a") as f:
             f.write("==== %s (%.0f s): %d\n" % (title, self.now(), sum(kinds.values())))
             for k, v in sorted(kinds.items()):
