@@ -11,6 +11,8 @@ Modes:
           failures, then switch them off and let everything drain.
   fullfs  the agent's data folder on a small tmpfs that fills up, then is remounted read-only,
           then gets its space back.
+  soak    one agent, never killed, under steady load for --duration seconds while its memory,
+          descriptors and threads are sampled (soak_mode.py).
 
 Run through run.sh, which puts it in a private network namespace (the agent binds
 127.0.0.1:3333).
@@ -37,6 +39,9 @@ import time
 # job's result was stored.
 LOST_RESULT = ("job %d ran, but the agent stopped before its result was stored: its outcome and "
                "log are lost, and it is not run again")
+
+# The modes whose disk faults may keep a tool from starting or a job's output from being kept.
+DISK_MODES = ("faults", "fullfs")
 
 KILL_KINDS = ["random", "job_success", "result_file", "event_200", "cve_upload"]
 
@@ -71,9 +76,10 @@ class Thalon:
             logf = open(self.rig.path("thalon.log"), "ab")
             logf.write(b"==== start %d\n" % self.starts)
             logf.flush()
+            interval = [] if self.rig.serve_interval is None else ["-i", str(self.rig.serve_interval)]
             self.proc = subprocess.Popen(
                 [self.rig.thalon_bin, "-d", self.rig.thalon_data, "serve", "-p", str(self.port),
-                 "-i", "1", "--resend-after", str(self.rig.resend_after)],
+                 *interval, "--resend-after", str(self.rig.resend_after)],
                 stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                 cwd=self.rig.work)
             logf.close()
@@ -155,12 +161,19 @@ class Agent:
         self.rig.agent_log.write(b"==== start %d pid %d\n" % (self.starts, self.proc.pid))
         proc = self.proc
 
+        skip = self.rig.agent_log_skip
+
         def read():
             for raw in proc.stdout:
+                if skip is not None and skip in raw:
+                    continue  # bulk output of a job, relayed by the agent: not kept
                 self.rig.agent_log.write(raw)
                 line = raw.decode("utf-8", "replace")
                 for hook in list(self.hooks):
-                    hook(line)
+                    try:
+                        hook(line)
+                    except Exception as e:  # a reader that stopped would block the agent
+                        log("agent output hook failed: %r" % e)
             self.rig.agent_log.flush()
 
         self.reader = threading.Thread(target=read, daemon=True)
@@ -199,7 +212,8 @@ class Rig:
         self.agent_bin = os.path.join(self.build, "rovuduv")
         self.thalon_bin = os.path.join(self.build, "thalon-lite")
         self.tool_dir = os.path.join(self.source, "tests", "crash", "tool")
-        self.work = os.path.abspath(a.work) if a.work else tempfile.mkdtemp(prefix="rovuduv-crash-")
+        self.work = os.path.abspath(a.work) if a.work else tempfile.mkdtemp(
+            prefix="rovuduv-soak-" if a.mode == "soak" else "rovuduv-crash-")
         os.makedirs(self.work, exist_ok=True)
         self.home = self.path("agent")  # KESTOR_HOME: spool and event cache
         self.cfg = self.home  # KESTOR_CFG_PATH: identity and trace log
@@ -208,6 +222,8 @@ class Rig:
         self.runs_file = self.path("runs.log")
         self.tag = "crashrig-%d-%d" % (os.getpid(), a.seed)
         self.resend_after = a.resend_after
+        self.serve_interval = 1  # thalon-lite's -i at each start; None: what its store holds
+        self.agent_log_skip = None  # bytes: agent output lines holding them stay out of agent.log
         self.agent_flags = []
         self.job_extra_vars = []  # more --var arguments of every job
         self.cve_pause = (0.5, 2.5)  # seconds between two reports written
@@ -324,37 +340,42 @@ class Rig:
         while not self.stop_traffic.is_set():
             time.sleep(rng.uniform(*self.cve_pause))
             n += 1
-            name = "r%05d.json" % n
-            payload = {"report": n, "pad": base64.b64encode(rng.randbytes(rng.randint(10, 40000))).decode()}
-            data = json.dumps(payload).encode()
-            dest = os.path.join(self.cve_dir, name)
-            try:
-                if rng.random() < 0.6:
-                    tmp = os.path.join(self.cve_dir, ".w-" + name + ".part")
-                    with open(tmp, "wb") as f:
-                        f.write(data)
+            self.write_report(rng, n)
+
+    def write_report(self, rng, n):
+        """Report number n into the CVE folder, put in place by a rename or written in place in
+        pieces; noted in self.reports once it is there whole."""
+        name = "r%05d.json" % n
+        payload = {"report": n, "pad": base64.b64encode(rng.randbytes(rng.randint(10, 40000))).decode()}
+        data = json.dumps(payload).encode()
+        dest = os.path.join(self.cve_dir, name)
+        try:
+            if rng.random() < 0.6:
+                tmp = os.path.join(self.cve_dir, ".w-" + name + ".part")
+                with open(tmp, "wb") as f:
+                    f.write(data)
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.rename(tmp, dest)
+            else:
+                # Written in place, in pieces, under its final name.
+                with open(dest, "wb") as f:
+                    step = max(1, len(data) // 4)
+                    for i in range(0, len(data), step):
+                        f.write(data[i:i + step])
                         f.flush()
-                        os.fsync(f.fileno())
-                    os.rename(tmp, dest)
-                else:
-                    # Written in place, in pieces, under its final name.
-                    with open(dest, "wb") as f:
-                        step = max(1, len(data) // 4)
-                        for i in range(0, len(data), step):
-                            f.write(data[i:i + step])
-                            f.flush()
-                            time.sleep(rng.uniform(0.05, 0.4))
-            except OSError as e:
-                # A full or read-only disk: the report was not put in place.
-                log("cve writer: %s" % e)
-                for p in (dest, os.path.join(self.cve_dir, ".w-" + name + ".part")):
-                    try:
-                        os.unlink(p)
-                    except OSError:
-                        pass
-                continue
-            with self.lock:
-                self.reports[name] = hashlib.sha256(data).hexdigest()
+                        time.sleep(rng.uniform(0.05, 0.4))
+        except OSError as e:
+            # A full or read-only disk: the report was not put in place.
+            log("cve writer: %s" % e)
+            for p in (dest, os.path.join(self.cve_dir, ".w-" + name + ".part")):
+                try:
+                    os.unlink(p)
+                except OSError:
+                    pass
+            return
+        with self.lock:
+            self.reports[name] = hashlib.sha256(data).hexdigest()
 
     def thalon_loop(self):
         rng = random.Random(self.a.seed + 4)
@@ -588,7 +609,7 @@ class Rig:
                 continue
             success, logtext, err = got[0]
             if token is None or runs.get(token, 0) == 0:
-                if self.a.mode != "crash" and not success and err:
+                if self.a.mode in DISK_MODES and not success and err:
                     # A disk fault kept the tool from starting: the job failed, reported once.
                     not_started.append("job %d: %s" % (job_id, err))
                     continue
@@ -601,14 +622,14 @@ class Rig:
                 if ends.get(token, 0) == 0:
                     problems.append("job %d is reported as run to its end, but its tool never ended"
                                     % job_id)
-            elif (self.a.mode != "crash" and not success and want_success
+            elif (self.a.mode in DISK_MODES and not success and want_success
                   and err.startswith("cannot keep the output of")):
                 # The tool ran well, its output could not be kept: the job failed, saying so.
                 not_started.append("job %d: %s" % (job_id, err))
             elif bool(success) != want_success:
                 problems.append("job %d (%s %s) has success=%s: %s" % (job_id, token, func, success, err))
             elif token not in logtext:
-                if self.a.mode != "crash" and logtext == "":
+                if self.a.mode in DISK_MODES and logtext == "":
                     lost_logs += 1  # its output could not be kept; the agent says so
                 else:
                     problems.append("job %d has a result log %r without its token" % (job_id, logtext))
@@ -658,6 +679,13 @@ class Rig:
             tl = f.read()
         resent_results = len(re.findall(r"ignored: already recorded", tl))
 
+        # The same numbers for the modes that judge them (soak_mode.py).
+        self.verify_stats = {
+            "jobs": len(jobs), "lost_in_kill": lost, "not_started": len(not_started),
+            "lost_logs": lost_logs, "ran_twice": ran_twice, "completed_twice": completed_twice,
+            "resent_results": resent_results, "missing_events": len(missing_events),
+            "dup_events": dup_events, "dup_reports": dup_reports, "reports_still": len(still),
+        }
         counts = [
             "jobs: %d queued, %d done with exactly one result (%d of them: tool ran to its end, "
             "result lost in a kill; %d failed by a disk fault around the tool's run; %d whose log a "
@@ -722,27 +750,55 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True)
     p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
-    p.add_argument("--mode", choices=["crash", "faults", "fullfs"], default="crash")
+    p.add_argument("--mode", choices=["crash", "faults", "fullfs", "soak"], default="crash")
     p.add_argument("--kills", type=int, default=20)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--work", default="")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
-    p.add_argument("--resend-after", type=int, default=15)
+    p.add_argument("--resend-after", type=int, default=None,
+                   help="thalon-lite's --resend-after (default 15 s; soak mode 120 s)")
     p.add_argument("--drain-limit", type=int, default=150)
     p.add_argument("--fault-seconds", type=int, default=60)
     p.add_argument("--fault-probability", type=float, default=0.05,
                    help="chance that one descriptor-relative file call fails (faults mode)")
     p.add_argument("--strict", action="store_true",
-                   help="faults mode: a job run twice or a result sent twice fails the run")
+                   help="faults mode: a job run twice or a result sent twice fails the run; soak mode: an "
+                        "event or CVE report that arrived twice does too")
     p.add_argument("--no-flip", dest="flip_thalon", action="store_false",
                    help="keep thalon-lite up the whole time")
+    soak = p.add_argument_group("soak mode (the periods default to fractions of --duration: "
+                                "5 and 7 minutes of an hour)")
+    soak.add_argument("--duration", type=int, default=3600, help="seconds of load")
+    soak.add_argument("--job-rate", type=float, default=1.0, help="jobs queued per second")
+    soak.add_argument("--job-backlog", type=int, default=8,
+                      help="no job is queued while this many are not done (counted as deferred)")
+    soak.add_argument("--big-bytes", type=int, default=10 * 1024 * 1024,
+                      help="output of the `big` jobs")
+    soak.add_argument("--post-rate", type=float, default=100, help="event posts per second")
+    soak.add_argument("--post-threads", type=int, default=8,
+                      help="senders, each on its own keep-alive connection")
+    soak.add_argument("--cve-every", type=float, default=60, help="seconds between two CVE reports")
+    soak.add_argument("--thalon-every", type=float, default=None,
+                      help="seconds between two restarts of thalon-lite (default duration/12)")
+    soak.add_argument("--interval-every", type=float, default=None,
+                      help="seconds between two slow spells of the ping interval (default duration*7/60)")
+    soak.add_argument("--warmup", type=float, default=None,
+                      help="seconds left out before the first window of the flatness verdict "
+                           "(default duration/12, at least min(120, duration/3))")
+    soak.add_argument("--sample-every", type=float, default=None,
+                      help="seconds between two samples of the agent (default min(10, duration/60))")
     a = p.parse_args()
+    if a.resend_after is None:
+        a.resend_after = 120 if a.mode == "soak" else 15
     rig = Rig(a)
     log("work folder %s" % rig.work)
     problems = ["interrupted"]
     try:
         if a.mode == "crash":
             problems = run_crash(rig)
+        elif a.mode == "soak":
+            import soak_mode
+            problems = soak_mode.run(rig)
         else:
             import fault_modes
             problems = fault_modes.run(rig, a.mode)
@@ -757,7 +813,9 @@ def main():
         print("logs kept in %s" % rig.work)
         return 1
     print("all checks passed")
-    if not a.keep and not a.work:
+    if a.mode == "soak":
+        print("samples and logs kept in %s" % rig.work)
+    elif not a.keep and not a.work:
         shutil.rmtree(rig.work, ignore_errors=True)
     return 0
 

@@ -5,6 +5,7 @@
 #   tests/crash/run.sh --build build --kills 1000 [--seed N] [--keep]
 #   tests/crash/run.sh --build build --mode faults
 #   tests/crash/run.sh --build build --mode fullfs
+#   tests/crash/run.sh --build build --mode soak --duration 3600   (bench/soak.sh)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${ROVUDUV_RIG_NETNS:-}" ]; then
@@ -19,4 +20,4 @@ fi
 ip link set lo up
 # Private mounts: the fullfs mode mounts small file systems that only this run sees.
 mount --make-rprivate / 2>/dev/null || true
-exec python3 -u "$here/crash_rig.py" --source "$here/../.." "$@"
+exec python3 -u -B "$here/crash_rig.py" --source "$here/../.." "$@"
