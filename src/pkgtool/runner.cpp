@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,10 +78,13 @@ Status MakePipe(Pipe& pipe, std::string_view what) {
   return Status::Ok();
 }
 
-// Writes `value` whole to `fd`, retrying after interruptions. Async-signal-safe.
-void WriteInt(int fd, int value) {
-  while (::write(fd, &value, sizeof value) < 0 && errno == EINTR) {
+// Writes `value` whole to `fd`, retrying after interruptions; false when it could not be
+// written. Async-signal-safe.
+bool WriteInt(int fd, int value) {
+  ssize_t n;
+  while ((n = ::write(fd, &value, sizeof value)) < 0 && errno == EINTR) {
   }
+  return n == static_cast<ssize_t>(sizeof value);
 }
 
 // The decimal digits of `n` appended at `at`. Async-signal-safe.
@@ -180,8 +184,11 @@ void EndAll(pid_t tool, bool& toolDone, int& toolStatus) {
     if (sig > 0 && sig != SIGCHLD) break;
   }
   EndAll(tool, toolDone, toolStatus);
-  if (toolDone) WriteInt(statusFd, toolStatus);
-  ::_exit(toolDone ? 0 : 1);
+  if (!toolDone) ::_exit(1);
+  // The report is the exact status; the reaper's own end tells the same, since the agent
+  // takes it for the tool's when no report can be read.
+  WriteInt(statusFd, toolStatus);
+  ExitLike(toolStatus);
 }
 
 // The tool's side of the fork in the reaper: its own process group, SIGKILL when the reaper
@@ -557,6 +564,25 @@ ExeOutput ExeArgs(std::string_view shown, const std::vector<std::string>& words,
     return CapturedText(options.captureFd, captureStart, outCapture.written);
   };
   return Outcome(end, std::move(outText), errText, secrets, debugOutput);
+}
+
+void ExitLike(int waitStatus) {
+  if (WIFEXITED(waitStatus)) ::_exit(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    const int sig = WTERMSIG(waitStatus);
+    const struct rlimit noCore {};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+  }
+  // A signal whose default is not to end the process, or a status that is neither.
+  ::_exit(127);
 }
 
 }  // namespace rovuduv::pkgtool

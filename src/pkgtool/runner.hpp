@@ -78,6 +78,12 @@ struct Capture {
 // printOut with every piece masked first (see StreamMasker) and captured into `out`.
 void printOut(int fd, Capture& out, bool isStdErr, const std::vector<std::string>& secrets);
 
+// Ends the calling process so that its parent's wait reports `waitStatus`: the same exit
+// code, or death by the same signal (without a core dump of its own). The tool's reaper ends
+// so, since without its report the agent takes the reaper's status for the tool's. Only
+// async-signal-safe calls. Never returns.
+[[noreturn]] void ExitLike(int waitStatus);
+
 // The explanation of an exit code.
 std::string exitMsg(int exitCode);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -496,6 +497,44 @@ TEST(ExitTextTest, ExitDescriptionOfRawWaitStatuses) {
   EXPECT_EQ(ExitDescription(SIGKILL), "signal: killed");
   EXPECT_EQ(ExitDescription(SIGTERM), "signal: terminated");
   EXPECT_EQ(ExitDescription(SIGSEGV | 0x80), "signal: segmentation fault (core dumped)");
+}
+
+// The wait status of a child that runs `body`.
+int StatusOf(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::_Exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+// The reaper's own end must read as the tool's: the agent takes it for the tool's status
+// when no report came through. The expected statuses are those of real processes.
+TEST(ExitLikeTest, AProcessEndsAsTheStatusItIsGiven) {
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"exit 0", [] { std::_Exit(0); }},
+      {"exit 1", [] { std::_Exit(1); }},
+      {"exit 77", [] { std::_Exit(77); }},
+      {"killed", [] { ::kill(::getpid(), SIGKILL); }},
+      {"terminated", [] { ::kill(::getpid(), SIGTERM); }},
+  };
+  for (const auto& c : cases) {
+    const int real = StatusOf(c.end);
+    const int like = StatusOf([real] { ExitLike(real); });
+    EXPECT_EQ(like, real) << c.name;
+    EXPECT_EQ(ExitDescription(like), ExitDescription(real)) << c.name;
+  }
+  // A tool that dumped core: the same signal, without a core of the reaper's own.
+  const int like = StatusOf([] { ExitLike(SIGSEGV | 0x80); });
+  ASSERT_TRUE(WIFSIGNALED(like));
+  EXPECT_EQ(WTERMSIG(like), SIGSEGV);
+  EXPECT_FALSE(WCOREDUMP(like));
 }
 
 }  // namespace
