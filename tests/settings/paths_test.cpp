@@ -21,13 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs each test in a fresh temporary working folder with the KESTOR variables unset.
-class PathsTest : public testing::Test {
+class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
     dir_ = fs::temp_directory_path() /
            fs::path("rovuduv-paths-" + std::to_string(::getpid()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     dir_ = fs::canonical(dir_);
@@ -64,7 +64,7 @@ TEST_F(PathsTest, RelativeVariablesAreMadeAbsolute) {
 
 TEST_F(PathsTest, MissingConfigRootIsFatal) {
   setenv("KESTOR_CFG_PATH", "/nonexistent/rovuduv", 1);
-  EXPECT_EXIT(CurrentPath(), testing::ExitedWithCode(1),
+  EXPECT_EXIT(CurrentPath(), ::testing::ExitedWithCode(1),
               "KESTOR ERROR: stat /nonexistent/rovuduv: no such file or directory");
 }
 
@@ -81,12 +81,12 @@ TEST_F(PathsTest, CheckPathsCreatesTheTree) {
   for (const char* sub : {"data", "data/submit", "data/process", "data/events"}) {
     EXPECT_TRUE(fs::is_directory(dir_ / sub)) << sub;
   }
-  EXPECT_THAT(cap.Out(),
-              testing::HasSubstr("KESTOR INFO: data path is: " + (dir_ / "data").string() + "\n"));
-  EXPECT_THAT(cap.Out(), testing::HasSubstr("KESTOR INFO: data path not found, creating it\n"));
+  EXPECT_THAT(cap.Out(), ::testing::HasSubstr(
+                             "KESTOR INFO: data path is: " + (dir_ / "data").string() + "\n"));
+  EXPECT_THAT(cap.Out(), ::testing::HasSubstr("KESTOR INFO: data path not found, creating it\n"));
   cap.Clear();
   checkPaths();  // a second start finds everything in place
-  EXPECT_THAT(cap.Out(), testing::Not(testing::HasSubstr("creating")));
+  EXPECT_THAT(cap.Out(), ::testing::Not(::testing::HasSubstr("creating")));
 }
 
 TEST_F(PathsTest, UncreatableSubfolderEndsStart) {
@@ -95,7 +95,7 @@ TEST_F(PathsTest, UncreatableSubfolderEndsStart) {
     std::FILE* f = std::fopen((dir_ / "data/process").c_str(), "w");
     std::fclose(f);
   }
-  EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1), "cannot create process path");
+  EXPECT_EXIT(checkPaths(), ::testing::ExitedWithCode(1), "cannot create process path");
 }
 
 TEST_F(PathsTest, HomeRootFallsBackToTheExecutablesFolder) {
@@ -153,7 +153,7 @@ TEST_F(PathsTest, NoWorkingFolderIsFatalForRootsThatNeedIt) {
           }
           std::_Exit(0);
         },
-        testing::ExitedWithCode(1), "KESTOR ERROR: getcwd: no such file or directory\n");
+        ::testing::ExitedWithCode(1), "KESTOR ERROR: getcwd: no such file or directory\n");
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(PathsTest, LooseOrForeignDataFoldersEndTheStart) {
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", c.mode);
-    EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1),
+    EXPECT_EXIT(checkPaths(), ::testing::ExitedWithCode(1),
                 "KESTOR ERROR: data folder " + folder + " is writable by group or others \\(mode " +
                     mode + "\\); run \"chmod go-w " + folder + "\"")
         << c.folder;
@@ -216,7 +216,7 @@ TEST_F(PathsTest, LooseOrForeignDataFoldersEndTheStart) {
 
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
   ASSERT_EQ(::chown((dir_ / "data/process").c_str(), 65534, 65534), 0);
-  EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1),
+  EXPECT_EXIT(checkPaths(), ::testing::ExitedWithCode(1),
               "KESTOR ERROR: data folder " + data +
                   "/process is owned by user 65534, not by the agent's user 0; run \"chown 0 " +
                   data + "/process\"");
@@ -357,7 +357,7 @@ TEST_F(PathsTest, FoldersAboveTheDataFoldersAreChecked) {
                   : "folder " + loose + " above the data folder " + data +
                         " is writable by group or others (mode " + mode + "); run \"chmod go-w " +
                         loose + "\"";
-    EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1),
+    EXPECT_EXIT(checkPaths(), ::testing::ExitedWithCode(1),
                 Literally("KESTOR ERROR: " + line + "\n"));
     // Nothing was made below the refused folder.
     if (c.homeMadeAtStart) {
@@ -382,7 +382,7 @@ TEST_F(PathsTest, ASafeLinkOrRootsStickyFolderIsAccepted) {
 
   // The link's target open to all: refused, named as it is.
   ASSERT_EQ(::chmod((dir_ / "real").c_str(), 0777), 0);
-  EXPECT_EXIT(checkPaths(), testing::ExitedWithCode(1),
+  EXPECT_EXIT(checkPaths(), ::testing::ExitedWithCode(1),
               Literally("KESTOR ERROR: folder " + (dir_ / "real").string() +
                         " above the data folder " + (dir_ / "link/home/data").string() +
                         " is writable by group or others (mode 0777); run \"chmod go-w " +
@@ -408,7 +408,7 @@ TEST_F(PathsTest, TheTraceFolderIsCheckedLikeTheOthers) {
   ASSERT_EQ(::chmod((dir_ / "data/trace").c_str(), 0777), 0);
   const std::string trace = (dir_ / "data/trace").string();
   for (bool tracing : {false, true}) {
-    EXPECT_EXIT(checkPaths(tracing), testing::ExitedWithCode(1),
+    EXPECT_EXIT(checkPaths(tracing), ::testing::ExitedWithCode(1),
                 Literally("KESTOR ERROR: data folder " + trace +
                           " is writable by group or others (mode 0777); run \"chmod go-w " + trace +
                           "\"\n"));
@@ -417,7 +417,7 @@ TEST_F(PathsTest, TheTraceFolderIsCheckedLikeTheOthers) {
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "data/trace");
   for (bool tracing : {false, true}) {
-    EXPECT_EXIT(checkPaths(tracing), testing::ExitedWithCode(1),
+    EXPECT_EXIT(checkPaths(tracing), ::testing::ExitedWithCode(1),
                 Literally("KESTOR ERROR: cannot create trace path: " + trace +
                           " is a symbolic link, not a folder\n"));
   }
