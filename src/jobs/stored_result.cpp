@@ -147,19 +147,11 @@ class StringDecoder {
         i = j;
         continue;
       }
-      if (b >= 0xC2 && b <= 0xDF) {
-        need_ = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        need_ = 2;
-        if (b == 0xE0) lo_ = 0xA0;
-        if (b == 0xED) hi_ = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        need_ = 3;
-        if (b == 0xF0) lo_ = 0x90;
-        if (b == 0xF4) hi_ = 0x8F;
-      } else {
-        return Bad("invalid UTF-8 byte in string");
-      }
+      const json::Utf8Lead lead = json::LeadOf(b);
+      if (lead.length < 2) return Bad("invalid UTF-8 byte in string");
+      need_ = static_cast<int>(lead.length) - 1;
+      lo_ = lead.low;
+      hi_ = lead.high;
       if (out != nullptr) out->push_back(static_cast<char>(b));
       ++i;
     }

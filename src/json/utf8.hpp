@@ -41,24 +41,32 @@ struct Utf8Sequence {
   size_t length;
   size_t valid;
 };
-inline Utf8Sequence ReadUtf8Sequence(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  if (c < 0x80) return {1, 1};
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return {0, 0};
+
+// What the first byte `c` of a UTF-8 sequence asks of the rest: the sequence's length (0 when
+// `c` begins none, 1 for ASCII) and the range its second byte must lie in (the later ones lie
+// in 0x80-0xBF).
+struct Utf8Lead {
+  size_t length;
+  unsigned char low, high;
+};
+inline Utf8Lead LeadOf(unsigned char c) {
+  if (c < 0x80) return {1, 0x80, 0xBF};
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c >= 0xE0 && c <= 0xEF) {
+    return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
   }
+  if (c >= 0xF0 && c <= 0xF4) {
+    return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {0, 0x80, 0xBF};
+}
+
+inline Utf8Sequence ReadUtf8Sequence(const unsigned char* s, size_t n) {
+  const Utf8Lead lead = LeadOf(s[0]);
+  const size_t length = lead.length;
+  const unsigned char low = lead.low, high = lead.high;
   for (size_t k = 1; k < length; ++k) {
     if (k >= n || s[k] < (k == 1 ? low : 0x80) || s[k] > (k == 1 ? high : 0xBF)) return {length, k};
   }
