@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/sanitizers.hpp"
 #include "identity/identity.hpp"
 #include "runtime_test_util.hpp"
 #include "settings/paths.hpp"
@@ -140,14 +141,15 @@ TEST(AgentEndToEndTest, ReportsPingsRunsAJobAndReturnsItsResult) {
   }
 }
 
-// A tool that prints 100 MB: the job's log reaches the control plane byte for byte.
+// A tool that prints 100 MB (10 MB in a sanitized build, whose agent relays some ten times
+// slower): the job's log reaches the control plane byte for byte.
 TEST(AgentEndToEndTest, LongOutputReachesTheControlPlaneByteForByte) {
   test::TempDir tmp;
   const std::string home = tmp.path() + "/home";
   const std::string bin = tmp.path() + "/bin";
   ASSERT_TRUE(settings::MakeDirs(home).ok());
   ASSERT_TRUE(settings::MakeDirs(bin).ok());
-  constexpr size_t kBytes = 100'000'000;
+  constexpr size_t kBytes = kSanitized ? 10'000'000 : 100'000'000;
   const std::string line = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 bytes and a line feed
   ASSERT_TRUE(WriteFileAtomic(bin + "/kodo",
                               "#!/bin/sh\ncase \"$1\" in\n  pull) ;;\n  *) yes " + line +
