@@ -620,7 +620,8 @@ Status WriteResultJson(int fd, const JobResult& result, const FileSpan* log,
 
 namespace {
 
-Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed);
+Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed,
+                             const struct stat* opened = nullptr);
 
 }  // namespace
 
@@ -650,16 +651,20 @@ Result<JobResult> ScanResultFile(const Folder& folder, std::string_view name, bo
     failed = err != ELOOP;
     return fd.error();
   }
-  return ScanOpened(fd->release(), folder.PathOf(name), true, failed);
+  return ScanOpened(fd->release(), folder.PathOf(name), true, failed, &st);
 }
 
 namespace {
 
-// Checks the file open as `fd` before it is read. With `own`, only a file of the agent's own
-// user with one link is read.
-Status CheckOpened(int fd, const std::string& path, bool own, bool& failed) {
+// Checks the file open as `fd` before it is read, by `opened` when given (its status taken at
+// the open: a copy renamed over the name since then is no concern, the file open is whole).
+// With `own`, only a file of the agent's own user with one link is read.
+Status CheckOpened(int fd, const std::string& path, bool own, bool& failed,
+                   const struct stat* opened) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (opened != nullptr) {
+    st = *opened;
+  } else if (::fstat(fd, &st) != 0) {
     failed = true;
     return MakeError(fmt::format("stat {}: {}", path, ErrnoText(errno)));
   }
@@ -786,9 +791,10 @@ Result<JobResult> ToResult(Members& m, std::shared_ptr<UniqueFd> file) {
 
 // Scans the result file open as `fd`, which it takes over. With `own`, only a file of the
 // agent's own user with one link is read.
-Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed) {
+Result<JobResult> ScanOpened(int fd, const std::string& path, bool own, bool& failed,
+                             const struct stat* opened) {
   auto file = std::make_shared<UniqueFd>(fd);
-  if (Status st = CheckOpened(fd, path, own, failed); !st.ok()) return st.error();
+  if (Status st = CheckOpened(fd, path, own, failed, opened); !st.ok()) return st.error();
   Input in(fd, &failed);
   Members members;
   if (Status st = ReadMembers(in, members); !st.ok()) return st.error();

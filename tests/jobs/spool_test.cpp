@@ -438,27 +438,41 @@ TEST_F(SpoolTest, ConcurrentReaderNeverMeetsHalfWrittenFiles) {
 }
 
 // Opens the named file and then renames a newer copy over the name before the caller reads
-// what it opened, as the other thread does when a job is stored again.
+// what it opened, as the other thread does when a job is stored again: right after the open,
+// or (`afterStat`) only once the caller has looked at what it opened.
 class ReplacingFileSystem : public FileSystem {
  public:
-  ReplacingFileSystem(std::string name, std::string newer)
-      : name_(std::move(name)), newer_(std::move(newer)) {}
+  ReplacingFileSystem(std::string name, std::string newer, bool afterStat = false)
+      : name_(std::move(name)), newer_(std::move(newer)), afterStat_(afterStat) {}
   int OpenAt(int dirfd, const char* name, int flags, mode_t mode = 0) override {
     const int fd = FileSystem::OpenAt(dirfd, name, flags, mode);
     if (fd >= 0 && !replaced_ && name == name_) {
-      replaced_ = true;
-      const std::string tmp = name_ + ".newer";
-      const int out = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      EXPECT_EQ(::write(out, newer_.data(), newer_.size()), static_cast<ssize_t>(newer_.size()));
-      ::close(out);
-      EXPECT_EQ(::renameat(dirfd, tmp.c_str(), dirfd, name), 0);
+      dirfd_ = dirfd;
+      opened_ = fd;
+      if (!afterStat_) Replace();
     }
     return fd;
   }
+  int Fstat(int fd, struct stat* st) override {
+    const int rc = FileSystem::Fstat(fd, st);
+    if (afterStat_ && !replaced_ && fd == opened_) Replace();
+    return rc;
+  }
 
  private:
+  void Replace() {
+    replaced_ = true;
+    const std::string tmp = name_ + ".newer";
+    const int out = ::openat(dirfd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_EQ(::write(out, newer_.data(), newer_.size()), static_cast<ssize_t>(newer_.size()));
+    ::close(out);
+    EXPECT_EQ(::renameat(dirfd_, tmp.c_str(), dirfd_, name_.c_str()), 0);
+  }
+
   std::string name_, newer_;
+  bool afterStat_;
   bool replaced_ = false;
+  int dirfd_ = -1, opened_ = -1;
 };
 
 TEST_F(SpoolTest, AFileReplacedAfterItWasOpenedIsReadAgainNotSetAside) {
@@ -474,6 +488,22 @@ TEST_F(SpoolTest, AFileReplacedAfterItWasOpenedIsReadAgainNotSetAside) {
     ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_TRUE(r->has_value());
     EXPECT_FALSE((*r)->Success);
+  }
+  {
+    // Replaced only after the open was found good: the whole file that was opened is read.
+    std::filesystem::remove(submit("job_4.result"));
+    ReplacingFileSystem fs(
+        "job_5.result",
+        R"({"JobId":5,"Success":false,"Log":"newer","Err":"","Time":"2024-05-06T12:00:00Z"})",
+        /*afterStat=*/true);
+    Spool replacing(SpoolDirs::Under(root.path(), fs));
+    WriteText(submit("job_5.result"),
+              R"({"JobId":5,"Success":true,"Log":"older","Err":"","Time":"2024-05-06T12:00:00Z"})");
+    auto r = replacing.loadJobResult();
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->JobId, 5);
+    EXPECT_TRUE((*r)->Success);
   }
   {
     ReplacingFileSystem fs("job_7.job", ToJson(Cmd(7, "newer")));
