@@ -61,7 +61,7 @@ struct IfAddrs {
 
 Result<std::string> getPrimaryIP() {
   UniqueFd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.get() < 0) {
+  if (!s) {
     return MakeError(fmt::format(kDialError, fmt::format("socket: {}", ErrnoText(errno))));
   }
   sockaddr_in peer{};

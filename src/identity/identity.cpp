@@ -30,7 +30,7 @@ constexpr off_t kMaxSize = 1 << 20;
 Result<std::string> ReadIdentityFile(const std::string& path) {
   // Neither a symbolic link nor a FIFO planted under the name is followed or waited on.
   UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
-  if (f.get() < 0) {
+  if (!f) {
     const int err = errno;
     if (err == ENOENT) return MakeError(fmt::format("host identity file {} does not exist", path));
     if (err == ELOOP) {

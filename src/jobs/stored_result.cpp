@@ -21,6 +21,7 @@
 namespace rovuduv::jobs {
 
 std::string ResultFileName(int64_t jobId) { return fmt::format("job_{}.result", jobId); }
+
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
@@ -304,10 +305,10 @@ Status Expect(Input& in, std::string_view word) {
   return Status::Ok();
 }
 
-// A number's text, checked against the JSON grammar.
 // The longest number read; no number the agent writes comes near it.
 constexpr size_t kMaxNumber = 64 << 10;
 
+// A number's text, checked against the JSON grammar.
 Result<std::string> ReadNumber(Input& in) {
   std::string text;
   for (;;) {

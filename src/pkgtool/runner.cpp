@@ -78,13 +78,10 @@ Status MakePipe(Pipe& pipe, std::string_view what) {
   return Status::Ok();
 }
 
-// Writes `value` whole to `fd`, retrying after interruptions; false when it could not be
-// written. Async-signal-safe.
-bool WriteInt(int fd, int value) {
-  ssize_t n;
-  while ((n = ::write(fd, &value, sizeof value)) < 0 && errno == EINTR) {
+// Writes `value` whole to `fd`, retrying after interruptions. Async-signal-safe.
+void WriteInt(int fd, int value) {
+  while (::write(fd, &value, sizeof value) < 0 && errno == EINTR) {
   }
-  return n == static_cast<ssize_t>(sizeof value);
 }
 
 // The decimal digits of `n` appended at `at`. Async-signal-safe.
@@ -416,10 +413,6 @@ std::string CapturedText(int fd, off_t offset, uint64_t size) {
   out.resize(got);
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 // The folder the tool is to start in, checked before anything is started.
 Status CheckWorkingFolder(const std::string& dir) {

@@ -294,17 +294,23 @@ class Rig:
                 continue
             if waiting >= 4:
                 continue
-            with self.lock:
-                n = self.jobs_added + 1
             func = rng.choice(funcs)
-            rc, out = self.thalon.admin(
-                "job", "add", self.host, "--package", "crash", "--function", func,
-                "--var", "CRASH_TOKEN=t%d" % n, "--var", "CRASH_RUNS=" + self.runs_file,
-                "--var", "CRASH_TAG=" + self.tag, "--var", "CRASH_SLEEP=%.1f" % rng.uniform(0.5, 2),
-                *self.job_extra_vars, "--json")
-            if rc == 0:
-                with self.lock:
-                    self.jobs_added = n
+            self.add_job(func, rng.uniform(0.5, 2))
+
+    def add_job(self, func, sleep, *extra_vars):
+        """Queues the next job (token t<number>) running the test tool's function `func`, which
+        sleeps `sleep` seconds when it is "slow"; true when thalon-lite took it."""
+        with self.lock:
+            n = self.jobs_added + 1
+        rc, _ = self.thalon.admin(
+            "job", "add", self.host, "--package", "crash", "--function", func,
+            "--var", "CRASH_TOKEN=t%d" % n, "--var", "CRASH_RUNS=" + self.runs_file,
+            "--var", "CRASH_TAG=" + self.tag, "--var", "CRASH_SLEEP=%.1f" % sleep,
+            *self.job_extra_vars, *extra_vars, "--json")
+        if rc == 0:
+            with self.lock:
+                self.jobs_added = n
+        return rc == 0
 
     def event_loop(self):
         rng = random.Random(self.a.seed + 2)

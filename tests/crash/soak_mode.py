@@ -159,16 +159,9 @@ class Soak:
             if waiting is None or waiting >= rig.a.job_backlog:
                 self.jobs_deferred += 1
                 continue
-            n = rig.jobs_added + 1
             func = rng.choice(funcs)
-            rc, _ = rig.thalon.admin(
-                "job", "add", rig.host, "--package", "crash", "--function", func,
-                "--var", "CRASH_TOKEN=t%d" % n, "--var", "CRASH_RUNS=" + rig.runs_file,
-                "--var", "CRASH_TAG=" + rig.tag, "--var", "CRASH_SLEEP=%.1f" % rng.uniform(0.2, 1.0),
-                "--var", "CRASH_BIG_BYTES=%d" % rig.a.big_bytes, "--json")
-            if rc == 0:
-                with rig.lock:
-                    rig.jobs_added = n
+            if rig.add_job(func, rng.uniform(0.2, 1.0),
+                           "--var", "CRASH_BIG_BYTES=%d" % rig.a.big_bytes):
                 self.job_funcs[func] += 1
             else:
                 self.jobs_refused += 1
