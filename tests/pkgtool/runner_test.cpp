@@ -20,6 +20,7 @@
 
 #include "base/sanitizers.hpp"
 #include "pkgtool/capture_sink.hpp"
+#include "testing/processes.hpp"
 
 namespace rovuduv::pkgtool {
 namespace {
@@ -374,14 +375,6 @@ TEST_F(RunnerTest, ToolRunsInAProcessGroupOfItsOwn) {
   EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
 }
 
-// Process state letter of `pid` from /proc, or 0 when it is gone.
-char ProcessState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
 // Reads a process ID that a script wrote into `path`, waiting up to 5 s for it.
 pid_t ReadPid(const std::string& path) {
   pid_t pid = 0;
@@ -395,13 +388,13 @@ pid_t ReadPid(const std::string& path) {
 
 // Whether `pid` is gone (or a zombie) within 5 s; kills it when not, so nothing is left.
 bool EndsSoon(pid_t pid) {
-  char state = ProcessState(pid);
-  for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i) {
+  bool gone = rovuduv::testing::Gone(pid);
+  for (int i = 0; i < 500 && !gone; ++i) {
     ::usleep(10'000);
-    state = ProcessState(pid);
+    gone = rovuduv::testing::Gone(pid);
   }
-  if (state != 0 && state != 'Z') ::kill(pid, SIGKILL);
-  return state == 0 || state == 'Z';
+  if (!gone) ::kill(pid, SIGKILL);
+  return gone;
 }
 
 // The lines of a tool that starts a background process in its group, holding the tool's

@@ -15,12 +15,14 @@
 #include "support/fake_thalon.hpp"
 #include "support/process.hpp"
 #include "support/signer.hpp"
+#include "testing/processes.hpp"
 
 namespace rovuduv::runtime {
 namespace {
 
 using rovuduv::testing::Answer;
 using rovuduv::testing::FakeThalon;
+using rovuduv::testing::Gone;
 using rovuduv::testing::ReadText;
 using rovuduv::testing::SignedPingReply;
 using rovuduv::testing::SigningKey;
@@ -46,19 +48,6 @@ pid_t ReadPid(const std::string& path) {
   std::ifstream in(path);
   if (!(in >> pid)) return 0;
   return pid;
-}
-
-// The state letter of `pid`, or 0 when it is gone.
-char ProcessState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
-bool Gone(pid_t pid) {
-  const char state = ProcessState(pid);
-  return state == 0 || state == 'Z';
 }
 
 TEST(ToolReaperEndToEndTest, NoProcessOfAJobOutlivesAKilledAgent) {
