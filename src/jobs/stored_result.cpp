@@ -352,23 +352,25 @@ Result<std::string> ReadNumber(Input& in) {
   return text;
 }
 
-// One member value as the scan keeps it.
-enum class Kind { Null, String, Bool, Number, Object, Array };
+// The kinds of value are the record reader's: json::Kind, named as it names them.
+using json::Kind;
 
-std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::String:
-      return "string";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Number:
-      return "number";
-    case Kind::Object:
-      return "object";
-    case Kind::Array:
-      return "array";
+// The kind of the value that begins with `c` (the first byte that is not white space).
+Kind KindOf(int c) {
+  switch (c) {
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case 'n':
+      return Kind::Null;
     default:
-      return "null";
+      return Kind::Number;
   }
 }
 
@@ -449,8 +451,8 @@ struct Seen {
 };
 
 Error WrongKind(const Seen& s, std::string_view name, std::string_view want) {
-  return MakeError(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", KindName(s.kind),
-                               name, want));
+  return MakeError(fmt::format("cannot unmarshal {} into field \"{}\" of type {}",
+                               json::KindName(s.kind), name, want));
 }
 
 std::optional<int64_t> Int64Of(const Seen& s) {
@@ -482,10 +484,11 @@ Status ReadKnown(Input& in, Seen& seen, bool isLog, size_t keep) {
   seen.present = true;
   auto c = in.Peek();
   if (!c.ok()) return c.error();
-  switch (*c) {
-    case '"': {
+  if (*c == -1) return Syntax("unexpected end", in.offset());
+  seen.kind = KindOf(*c);
+  switch (seen.kind) {
+    case Kind::String: {
       in.Skip(1);
-      seen.kind = Kind::String;
       if (isLog) {
         seen.begin = in.offset();
         Status st = ReadString(in, nullptr, 0, nullptr, &seen.decoded, &seen.plain);
@@ -497,30 +500,22 @@ Status ReadKnown(Input& in, Seen& seen, bool isLog, size_t keep) {
       if (st.ok() && overflow) return MakeError("result member too long to read");
       return st;
     }
-    case 't':
-      seen.kind = Kind::Bool;
-      seen.flag = true;
-      return Expect(in, "true");
-    case 'f':
-      seen.kind = Kind::Bool;
-      return Expect(in, "false");
-    case 'n':
-      seen.kind = Kind::Null;
+    case Kind::Bool:
+      seen.flag = *c == 't';
+      return Expect(in, seen.flag ? "true" : "false");
+    case Kind::Null:
       return Expect(in, "null");
-    case '{':
-      seen.kind = Kind::Object;
+    case Kind::Object:
+    case Kind::Array:
       return SkipValue(in, 1);
-    case '[':
-      seen.kind = Kind::Array;
-      return SkipValue(in, 1);
-    default: {
-      seen.kind = Kind::Number;
+    case Kind::Number: {
       auto n = ReadNumber(in);
       if (!n.ok()) return n.error();
       seen.text = std::move(*n);
       return Status::Ok();
     }
   }
+  return Status::Ok();
 }
 
 // The bound on the members read into memory: Err may quote a tool's whole standard error.
@@ -707,7 +702,8 @@ Status ReadMembers(Input& in, Members& m) {
   if (*c != '{') {
     Status st = SkipValue(in, 0);
     if (!st.ok()) return st;
-    return MakeError("cannot unmarshal a value that is not an object into value of type JobResult");
+    return MakeError(fmt::format("cannot unmarshal {} into value of type JobResult",
+                                 json::TypeName(KindOf(*c))));
   }
   in.Skip(1);
   for (bool first = true;; first = false) {

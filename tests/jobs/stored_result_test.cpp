@@ -139,39 +139,58 @@ TEST_F(StoredResultTest, ScanReadsTheSmallMembersAndLeavesTheLogInTheFile) {
   }
 }
 
+// The texts of refused values are the record reader's (JSON syntax faults say where they are).
 TEST_F(StoredResultTest, ScanRefusesWhatAStrictReaderRefuses) {
-  const std::vector<std::string> refused = {
-      "",
-      "{",
-      "[]",
-      R"({"JobId":"3"})",
-      R"({"JobId":3.5})",
-      R"({"JobId":1e2})",
-      R"({"JobId":9223372036854775808})",
-      R"({"Success":"true"})",
+  const std::string kWrongJobId = R"(cannot unmarshal string into field "JobId" of type int64)";
+  const std::string kNumberJobId = R"(cannot unmarshal number into field "JobId" of type int64)";
+  const struct {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {"", "unexpected end of JSON input"},
+      {"{", "invalid JSON at byte 1: expected a member name"},
+      {"[]", "cannot unmarshal array into value of type JobResult"},
+      {"null", "cannot unmarshal null into value of type JobResult"},
+      {"true", "cannot unmarshal boolean into value of type JobResult"},
+      {"5", "cannot unmarshal number into value of type JobResult"},
+      {R"("x")", "cannot unmarshal string into value of type JobResult"},
+      {R"({"JobId":"3"})", kWrongJobId},
+      {R"({"JobId":3.5})", kNumberJobId},
+      {R"({"JobId":1e2})", kNumberJobId},
+      {R"({"JobId":9223372036854775808})", kNumberJobId},
+      {R"({"Success":"true"})", R"(cannot unmarshal string into field "Success" of type bool)"},
       // A later duplicate of the right type does not mend an earlier one of the wrong type.
-      R"({"JobId":"x","JobId":5})",
-      R"({"JobId":7,"Success":7,"Success":true,"Log":"line"})",
-      R"({"Time":5})",
-      R"({"Time":"yesterday"})",
-      R"({"Log":5})",
-      R"({"Log":"a\x"})",
-      R"({"Log":"\ud800"})",
-      R"({"Log":"\udc00x"})",
-      "{\"Log\":\"\xff\"}",
-      "{\"Log\":\"\xe0\x80\x80\"}",
-      "{\"Log\":\"a\nb\"}",
-      R"({"x":75e59519,"JobId":1})",
-      R"({"JobId":1} x)",
-      R"({"JobId":01})",
-      R"({"JobId":1,})",
-      std::string(R"({"JobId":1})") + '\0',
-      R"({"x":)" + Repeat("[", 64) + Repeat("]", 64) + "}",
+      {R"({"JobId":"x","JobId":5})", kWrongJobId},
+      {R"({"JobId":7,"Success":7,"Success":true,"Log":"line"})",
+       R"(cannot unmarshal number into field "Success" of type bool)"},
+      {R"({"Time":5})", R"(cannot unmarshal number into field "Time" of type string)"},
+      {R"({"Time":"yesterday"})", R"(parsing time "yesterday" as RFC 3339: invalid time)"},
+      {R"({"Log":5})", R"(cannot unmarshal number into field "Log" of type string)"},
+      {R"({"Log":"a\x"})", "invalid JSON at byte 8: invalid string: unknown escape"},
+      {R"({"Log":"\ud800"})", "invalid JSON at byte 8: invalid string: surrogate without its pair"},
+      {R"({"Log":"\udc00x"})",
+       "invalid JSON at byte 8: invalid string: surrogate without its pair"},
+      {"{\"Log\":\"\xff\"}", "invalid JSON at byte 8: invalid UTF-8 byte in string"},
+      {"{\"Log\":\"\xe0\x80\x80\"}", "invalid JSON at byte 8: invalid UTF-8 byte in string"},
+      {"{\"Log\":\"a\nb\"}",
+       "invalid JSON at byte 8: invalid string: control character must be escaped"},
+      {R"({"x":75e59519,"JobId":1})",
+       "[json.exception.out_of_range.406] number overflow parsing '75e59519'"},
+      {R"({"JobId":1} x)", "invalid JSON at byte 12: unexpected data after the result"},
+      {R"({"JobId":01})", "invalid JSON at byte 11: invalid number"},
+      {R"({"JobId":1,})", "invalid JSON at byte 11: expected a member name"},
+      {R"({"JobId":)", "invalid JSON at byte 9: unexpected end"},
+      {std::string(R"({"JobId":1})") + '\0',
+       "invalid JSON at byte 11: unexpected data after the result"},
+      {R"({"x":)" + Repeat("[", 64) + Repeat("]", 64) + "}",
+       "invalid JSON at byte 69: nesting deeper than 64 levels"},
   };
-  for (const std::string& text : refused) {
+  for (const auto& c : refused) {
     const std::string path = root / "bad.result";
-    WriteText(path, text);
-    EXPECT_FALSE(ScanResultFile(path).ok()) << text;
+    WriteText(path, c.text);
+    auto r = ScanResultFile(path);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.message(), c.error) << c.text;
   }
   // 63 levels below the result object are allowed.
   const std::string path = root / "deep.result";
