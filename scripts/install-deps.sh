@@ -17,8 +17,8 @@ pkgs=(
   # checks: lintian, the throwaway root (debootstrap), the manual page (mandoc, man-db) and
   # the completion scripts in every shell they are made for.
   dpkg-dev file lintian debootstrap mandoc man-db zsh fish
-  # Fault injection and fuzzing.
-  fiu-utils libfiu-dev clang libclang-rt-14-dev
+  # Fault injection and fuzzing; the static checks of scripts/tidy.sh.
+  fiu-utils libfiu-dev clang libclang-rt-14-dev clang-tidy
   # Benchmarks: load generator, instruction counts, peak memory, the helpers of bench/*/run.sh.
   wrk valgrind time curl python3
 )

@@ -373,11 +373,11 @@ Status CheckHttpLibrary(const char* protocols) {
   if (h == nullptr) return MakeError("the HTTP library cannot create a transfer");
   // The settings every request relies on that a library older than this agent, or one built
   // without some of them, refuses.
-  const Status st = Options(h)
-                        .Set(CURLOPT_PROTOCOLS_STR, protocols)
-                        .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
-                        .Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
-                        .status();
+  Status st = Options(h)
+                  .Set(CURLOPT_PROTOCOLS_STR, protocols)
+                  .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+                  .Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+                  .status();
   curl_easy_cleanup(h);
   return st;
 }

@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kThalonTimeout{300};
 constexpr std::string_view kPlaceholderCredential = "x";
 constexpr std::string_view kDecommissioned = "DECOMMISSIONED";
 // Posted bodies larger than this are sent piece by piece as they are encoded.
-constexpr size_t kStreamedEvents = 64 * 1024;
+constexpr size_t kStreamedEvents = size_t{64} * 1024;
 
 std::vector<std::string> SplitAtCommas(std::string_view list) {
   std::vector<std::string> out;

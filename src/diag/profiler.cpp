@@ -296,6 +296,7 @@ Status PrepareHeapProfiler(const std::vector<std::string>& args) {
   ::setenv(kPreloadMarker, previous.c_str(), 1);
   ::setenv("LD_PRELOAD", preload.c_str(), 1);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv("/proc/self/exe", argv.data());

@@ -18,7 +18,7 @@ struct PortLimits {
   // Writing an answer may wait this long for the sender to take it.
   std::chrono::milliseconds writeTimeout{5000};
   // Request line and headers together.
-  size_t maxHead = 64 * 1024;
+  size_t maxHead = size_t{64} * 1024;
   size_t maxRequestsPerConnection = 100;
   // Descriptors never taken by the port: connections whose descriptor would fall within this
   // many of RLIMIT_NOFILE are refused, and the connection count is capped so that

@@ -210,7 +210,7 @@ void EventProcessor::listen() {
       }));
   // Nothing thrown reaches a sender: no exception text in an answer.
   s.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr& ep) {
         std::string what = "unknown error";
         try {
           std::rethrow_exception(ep);

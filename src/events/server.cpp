@@ -54,7 +54,7 @@ class EventServer::Threads : public httplib::TaskQueue {
       if (shared_->active < cap_) {
         ++shared_->active;
       } else {
-        return RefuseHere(std::move(fn), kTooManyConnections);
+        return RefuseHere(fn, kTooManyConnections);
       }
     }
     try {
@@ -75,7 +75,7 @@ class EventServer::Threads : public httplib::TaskQueue {
         std::lock_guard lock(shared_->mu);
         --shared_->active;
       }
-      RefuseHere(std::move(fn), kTooManyConnections);
+      RefuseHere(fn, kTooManyConnections);
     }
   }
 
@@ -91,7 +91,7 @@ class EventServer::Threads : public httplib::TaskQueue {
     size_t active = 0;  // guarded by mu
   };
 
-  static void RefuseHere(std::function<void()> fn, const char* why) {
+  static void RefuseHere(const std::function<void()>& fn, const char* why) {
     tlRefusal = why;
     try {
       fn();

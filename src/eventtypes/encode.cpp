@@ -1,6 +1,5 @@
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@ namespace {
 
 // How much of a string's input is decoded at once: what an encoder holds ahead of its
 // reader is at most this, three times over when every byte is replaced.
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kPiece = size_t{64} * 1024;
 
 // A 64-bit floating value as JSON: the shortest digits that read back as the same value, in
 // plain notation from 1e-6 up to 1e21 and in exponent notation outside ("1e-7", "1e+21").
@@ -394,7 +393,7 @@ size_t Encoder::Read(char* buf, size_t n) {
       continue;
     }
     const size_t k = std::min(n - got, s.pending.size() - s.taken);
-    std::memcpy(buf + got, s.pending.data() + s.taken, k);
+    s.pending.copy(buf + got, k, s.taken);
     s.taken += k;
     got += k;
   }

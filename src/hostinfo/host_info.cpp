@@ -68,7 +68,7 @@ std::string HostInfo::String() const {
 }
 
 std::string HostInfo::Indented() const {
-  const std::string compact = String();
+  std::string compact = String();
   std::string out;
   if (!json::Reindent(compact, out, "", "  ")) return compact;
   return out;

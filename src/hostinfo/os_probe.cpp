@@ -200,7 +200,7 @@ std::string ContainerOfCgroup(std::string_view root) {
 
 // What a container manager calls itself, as operators know it.
 std::string ContainerName(std::string_view raw) {
-  const std::string name = ToLower(raw);
+  std::string name = ToLower(raw);
   if (name.starts_with("lxc")) return "lxc";  // "lxc", "lxc-libvirt"
   return name;
 }

@@ -24,7 +24,7 @@ std::string ResultFileName(int64_t jobId) { return fmt::format("job_{}.result", 
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 constexpr std::string_view kOpen = "<KODOLOG>";
 constexpr std::string_view kClose = "</KODOLOG>";
 constexpr int kMaxDepth = 64;

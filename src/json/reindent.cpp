@@ -48,7 +48,7 @@ bool IsPlainStringByte(char c) {
 }
 
 // Output is handed on in pieces of about this size.
-constexpr size_t kHandOnAt = 64 * 1024;
+constexpr size_t kHandOnAt = size_t{64} * 1024;
 
 }  // namespace
 

@@ -85,7 +85,7 @@ class Driver {
  private:
   bool failed() const { return error_.has_value(); }
 
-  void Fail(Status s) {
+  void Fail(const Status& s) {
     if (!s.ok() && !error_) error_ = s.error();
   }
 

@@ -58,7 +58,7 @@ std::string FormatTime(const ZonedTime& t);
 
 // Reads an RFC 3339 time ("2024-05-06T12:00:00.5+01:00", "...Z") with up to nine digits of
 // fraction, keeping the offset it was written with. The inverse of FormatTime.
-Result<ZonedTime> ParseRfc3339(std::string_view text);
+Result<ZonedTime> ParseRfc3339(std::string_view s);
 
 // Where a streaming producer hands its text on, piece by piece.
 class Sink {
@@ -83,7 +83,7 @@ class StringSink : public Sink {
 // hands on what is still held.
 class Writer {
  public:
-  static constexpr size_t kSpillAt = 64 * 1024;
+  static constexpr size_t kSpillAt = size_t{64} * 1024;
 
   explicit Writer(Escape escape) : escape_(escape) {}
   Writer(Escape escape, Sink& sink) : escape_(escape), sink_(&sink) {}

@@ -12,7 +12,7 @@ namespace {
 
 // Expanded bytes one ReplaceVar call may produce in all; keeps values that fan out
 // exponentially (A holds many ${B}, B many ${C}, ...) bounded in time and memory.
-constexpr std::size_t kExpansionBudget = 1024 * 1024;
+constexpr std::size_t kExpansionBudget = std::size_t{1024} * 1024;
 // Deepest chain of references followed; also bounds the recursion.
 constexpr int kMaxDepth = 64;
 

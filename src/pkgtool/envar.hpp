@@ -23,7 +23,7 @@ class Configuration {
 // environment entry or argument, MAX_ARG_STRLEN): a replacement that would make a text
 // longer than this (or than the text itself, when that is longer already) is not made and
 // its placeholder stays as written.
-inline constexpr std::size_t kMaxExpandedLength = 128 * 1024;
+inline constexpr std::size_t kMaxExpandedLength = std::size_t{128} * 1024;
 
 // An environment map with ${NAME} placeholder expansion. Not thread-safe: one job's maps
 // are built and used by the thread that runs the job.

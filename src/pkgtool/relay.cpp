@@ -9,11 +9,11 @@
 namespace rovuduv::pkgtool {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 // A line longer than this is relayed in parts of this size, each as a log line of its own,
 // so that a tool printing one endless line cannot make the relay hold it whole. What is
 // captured is not affected.
-constexpr std::size_t kMaxRelayedLine = 8 * 1024 * 1024;
+constexpr std::size_t kMaxRelayedLine = std::size_t{8} * 1024 * 1024;
 
 // The level of a line that the tool formatted itself, by the tag it holds (the gravest when it
 // holds several); none when it holds no tag.

@@ -56,9 +56,7 @@ std::optional<std::string> UnknownCommand(CLI::App& app, int argc, char** argv) 
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app{"thalon-lite: a small control plane for rovuduv agents"};
   app.require_subcommand(1);
   app.set_version_flag("-v,--version", std::string("thalon-lite version: ") +
@@ -239,4 +237,19 @@ int main(int argc, char** argv) {
         });
   }
   return kExitBadArguments;
+}
+
+}  // namespace
+
+// Nothing thrown leaves the program: what escapes (memory exhausted, a library's failure) is
+// said in one line and the program fails.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thalon-lite: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "thalon-lite: unknown error\n");
+  }
+  return 1;
 }

@@ -173,7 +173,7 @@ int Serve(const ServeOptions& o) {
   };
   auto reply_with = [](const api::Reply& reply, httplib::Response& res) {
     res.status = reply.status;
-    res.set_content(reply.body, reply.content_type.c_str());
+    res.set_content(reply.body, reply.content_type);
   };
   // The head alone decides whether the body is read at all: a refused call costs neither the
   // time nor the memory of its body.
@@ -236,7 +236,8 @@ int Serve(const ServeOptions& o) {
   });
   server->listen_after_bind();
   // Stopped by a signal, or the listener failed: make sure the waiting thread ends too.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  // SIGTERM is blocked in every thread here and taken by the stopper's sigwait.
+  pthread_kill(stopper.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   stopper.join();
   LogLine("thalon-lite stopped");
   return 0;

@@ -27,7 +27,7 @@ class AdminService {
 
   AdminService(store::Store& store, ServerFacts facts, Clock clock, UuidMaker uuid);
 
-  std::string Handle(const std::string& request);
+  std::string Handle(const std::string& text);
 
  private:
   // A failure reply when `host` is not enrolled (or cannot be looked up), else empty.

@@ -31,9 +31,9 @@ struct Reply {
 
 struct ApiOptions {
   // A job sent without a result is handed out again after this long.
-  int64_t resend_after_ms = 10 * 60 * 1000;
+  int64_t resend_after_ms = int64_t{10} * 60 * 1000;
   // A token whose time is further than this from the server's clock is refused.
-  int64_t max_token_skew_ms = 5 * 60 * 1000;
+  int64_t max_token_skew_ms = int64_t{5} * 60 * 1000;
   // Every call but the probe needs a client certificate that names the token's host.
   bool require_certificate = false;
 };
@@ -52,7 +52,7 @@ class AgentApi {
 
   // Decides on a call from its head alone, before its body is read: a reply when the call is
   // refused (unknown, not authenticated, body announced too large), nothing when it may go on.
-  std::optional<Reply> Admit(const Request& head);
+  std::optional<Reply> Admit(const Request& request);
 
   // Answers a whole call (Admit included).
   Reply Handle(const Request& request);

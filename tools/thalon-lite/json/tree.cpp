@@ -23,7 +23,6 @@ std::string KindName(const Value& v) {
     case Value::value_t::boolean:
       return "bool";
     case Value::value_t::number_float:
-      return "number";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
       return "number";
