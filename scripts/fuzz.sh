@@ -15,6 +15,9 @@ if [ "${1:-}" = --build-only ]; then
   shift
 fi
 seconds=${1:-30}
+# Seconds one input may take (FUZZ_TIMEOUT, default 10); wall-clock time, so give more when the
+# targets share the processors with other work.
+timeout=${FUZZ_TIMEOUT:-10}
 shift || true
 targets=(json_tokenizer json_reindent job_file ping_reply ping_verify stored_result identity
   signature_packet events shell_words thalon_request)
@@ -39,16 +42,18 @@ run_one() {
   # (the readers' costs are bounded far below). stdout is closed: thalon-lite logs there.
   if ! TMPDIR=$scratch/tmp ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "build-fuzz/tests/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -timeout=10 \
+    "build-fuzz/tests/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -timeout="$timeout" \
     -rss_limit_mb=2048 -malloc_limit_mb=256 -max_len=65536 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$findings/" 2>"$scratch/$t.log"; then
     tail -n 60 "$scratch/$t.log" >&2
     echo "fuzz_$t failed; the input is in $findings/" >&2
     return 1
   fi
-  echo "== fuzz_$t ran ${seconds}s clean"
-  grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' \
-    "$scratch/$t.log" || true
+  # One write, so that the summaries of targets that end together do not interleave.
+  local summary
+  summary=$(grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' \
+    "$scratch/$t.log" || true)
+  printf '== fuzz_%s ran %ss clean\n%s\n' "$t" "$seconds" "$summary"
 }
 
 # FUZZ_JOBS targets at once (default 2, the build machine's processors).
