@@ -477,33 +477,29 @@ class ReplacingFileSystem : public FileSystem {
 
 TEST_F(SpoolTest, AFileReplacedAfterItWasOpenedIsReadAgainNotSetAside) {
   CaptureSink sink;
-  {
-    ReplacingFileSystem fs(
-        "job_4.result",
-        R"({"JobId":4,"Success":false,"Log":"newer","Err":"","Time":"2024-05-06T12:00:00Z"})");
+  // Replaced right after the open, the newer file is read; replaced only after the open was
+  // found good, the whole file that was opened is read.
+  const struct {
+    int64_t id;
+    bool afterStat;
+    bool success;  // the older copy succeeded, the newer one failed
+  } results[] = {{4, false, false}, {5, true, true}};
+  for (const auto& c : results) {
+    const std::string name = "job_" + std::to_string(c.id) + ".result";
+    auto text = [&](bool success, const std::string& log) {
+      return R"({"JobId":)" + std::to_string(c.id) + R"(,"Success":)" +
+             (success ? "true" : "false") + R"(,"Log":")" + log +
+             R"(","Err":"","Time":"2024-05-06T12:00:00Z"})";
+    };
+    ReplacingFileSystem fs(name, text(false, "newer"), c.afterStat);
     Spool replacing(SpoolDirs::Under(root.path(), fs));
-    WriteText(submit("job_4.result"),
-              R"({"JobId":4,"Success":true,"Log":"older","Err":"","Time":"2024-05-06T12:00:00Z"})");
+    WriteText(submit(name), text(true, "older"));
     auto r = replacing.loadJobResult();
     ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_TRUE(r->has_value());
-    EXPECT_FALSE((*r)->Success);
-  }
-  {
-    // Replaced only after the open was found good: the whole file that was opened is read.
-    std::filesystem::remove(submit("job_4.result"));
-    ReplacingFileSystem fs(
-        "job_5.result",
-        R"({"JobId":5,"Success":false,"Log":"newer","Err":"","Time":"2024-05-06T12:00:00Z"})",
-        /*afterStat=*/true);
-    Spool replacing(SpoolDirs::Under(root.path(), fs));
-    WriteText(submit("job_5.result"),
-              R"({"JobId":5,"Success":true,"Log":"older","Err":"","Time":"2024-05-06T12:00:00Z"})");
-    auto r = replacing.loadJobResult();
-    ASSERT_TRUE(r.ok()) << r.message();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_EQ((*r)->JobId, 5);
-    EXPECT_TRUE((*r)->Success);
+    EXPECT_EQ((*r)->JobId, c.id);
+    EXPECT_EQ((*r)->Success, c.success) << name;
+    std::filesystem::remove(submit(name));
   }
   {
     ReplacingFileSystem fs("job_7.job", ToJson(Cmd(7, "newer")));
